@@ -1,0 +1,254 @@
+// The daemon's parameter record and its three files.
+//
+// Fields are read directly by every thread without locks (a reader may see a
+// half-applied change, which is harmless for independent settings). Saving
+// and the reload-copy-write of the defaults commands run under one lock, so
+// two link clients cannot interleave their file writes.
+#include "main/params.h"
+
+#include "etc/config.h"
+#include "etc/log.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+params_t params;
+params_files_t params_files;
+
+namespace {
+
+std::recursive_mutex params_lock;
+
+struct public_key_t {
+  const char* key;
+  int type;
+  size_t offset;
+};
+
+#define PK_INT(f) {#f, CONFIG_INT, offsetof(public_t, f)}
+#define PK_FLT(f) {#f, CONFIG_FLOAT, offsetof(public_t, f)}
+
+// The public keys in the order they are written to a file.
+const public_key_t public_keys[] = {
+    PK_INT(ident_time), PK_INT(assay_time), PK_INT(lightint_thr1), PK_INT(lightint_thr2),
+    PK_INT(dr_units), PK_INT(contrast), PK_INT(usb_mode), PK_INT(bg_floating), PK_INT(bg_const),
+    PK_INT(gps_enable), PK_INT(bg_acquire), PK_INT(gamma_alarm_status),
+    PK_INT(gamma_alarm_threshold_l1), PK_INT(gamma_alarm_threshold_l2),
+    PK_INT(gamma_alarm_threshold_l3), PK_INT(gamma_alarm_threshold_l4), PK_INT(dose_alarm_status),
+    PK_FLT(dose_alarm_threshold_l1), PK_FLT(dose_alarm_threshold_l2),
+    PK_FLT(dose_alarm_threshold_l3), PK_FLT(dose_alarm_threshold_l4),
+    PK_INT(dose_rate_alarm_status), PK_FLT(dose_rate_alarm_threshold_l1),
+    PK_FLT(dose_rate_alarm_threshold_l2), PK_FLT(dose_rate_alarm_threshold_l3),
+    PK_FLT(dose_rate_alarm_threshold_l4), PK_INT(neutron_alarm_status),
+    PK_INT(neutron_alarm_threshold_l1), PK_INT(neutron_alarm_threshold_l2),
+    PK_INT(neutron_alarm_threshold_l3), PK_INT(neutron_alarm_threshold_l4),
+    PK_INT(neutron_alarm_filter_len), PK_INT(audio_volume), PK_INT(audio_mode),
+    PK_INT(audio_sweep_threshold), PK_FLT(gm_dead_time), PK_FLT(nai2gm_dt_switch),
+    PK_FLT(nai_dr_calib), PK_FLT(nai_dr_nominal), PK_INT(nai_dr_units), PK_FLT(gm_dr_calib),
+    PK_FLT(gm_dr_nominal), PK_INT(gm_dr_units), PK_INT(alarm_delay), PK_INT(alarm_length),
+    PK_INT(neut_min_diff), PK_INT(neut_min_pos_ampl), PK_INT(neut_min_neg_ampl),
+    PK_INT(neut_min_pos_rise_time), PK_INT(neut_min_pos_fall_time),
+    PK_INT(neut_min_neg_rise_time), PK_INT(neut_min_neg_tail1), PK_INT(neut_min_neg_tail2),
+    PK_INT(neut_min_neg_tail3), PK_INT(neut_max_diff), PK_INT(neut_max_pos_ampl),
+    PK_INT(neut_max_neg_ampl), PK_INT(neut_max_pos_rise_time), PK_INT(neut_max_pos_fall_time),
+    PK_INT(neut_max_neg_rise_time), PK_INT(neut_max_neg_tail1), PK_INT(neut_max_neg_tail2),
+    PK_INT(neut_max_neg_tail3), PK_INT(stab_period), PK_INT(stab_timeout), PK_INT(stab_expire),
+    PK_INT(cs_calib_timeout), PK_INT(welcome_bmp_custom), PK_INT(calib_period),
+    PK_INT(calib_check), PK_INT(automatic_mode),
+    {"manual_mode_passphrase", CONFIG_STR, offsetof(public_t, manual_mode_passphrase)},
+    PK_INT(active_meas_method),
+};
+
+#undef PK_INT
+#undef PK_FLT
+
+void public_defaults(public_t* p) {
+  memset(p, 0, sizeof *p);
+  p->ident_time = 60;
+  p->assay_time = 300;
+  p->lightint_thr1 = 300;
+  p->lightint_thr2 = 600;
+  p->contrast = 2;
+  p->usb_mode = 1;
+  p->bg_const = 90;
+  p->bg_acquire = 10;
+  p->gamma_alarm_threshold_l1 = 3;
+  p->gamma_alarm_threshold_l2 = 4;
+  p->gamma_alarm_threshold_l3 = 5;
+  p->gamma_alarm_threshold_l4 = 6;
+  p->gamma_alarm_threshold_count = 3;
+  p->dose_alarm_threshold_l1 = 4.0f;
+  p->dose_alarm_threshold_l2 = 5.0f;
+  p->dose_alarm_threshold_l3 = 6.0f;
+  p->dose_alarm_threshold_l4 = 7.0f;
+  p->dose_rate_alarm_threshold_l1 = 4.0f;
+  p->dose_rate_alarm_threshold_l2 = 5.0f;
+  p->dose_rate_alarm_threshold_l3 = 6.0f;
+  p->dose_rate_alarm_threshold_l4 = 7.0f;
+  p->dose_rate_alarm_threshold_count = 3;
+  p->neutron_alarm_threshold_l1 = 4;
+  p->neutron_alarm_threshold_l2 = 5;
+  p->neutron_alarm_threshold_l3 = 6;
+  p->neutron_alarm_threshold_l4 = 7;
+  p->neutron_alarm_filter_len = 5;
+  p->audio_mode = 1;
+  p->audio_sweep_threshold = 3;
+  p->nai2gm_dt_switch = 0.6f;
+  p->nai_dr_calib = 1.0f;
+  p->nai_dr_nominal = 1.0f;
+  p->gm_dr_calib = 1.0f;
+  p->gm_dr_nominal = 1.0f;
+  p->alarm_delay = 60;
+  p->alarm_length = 120;
+  p->neut_min_pos_ampl = 1024;
+  p->stab_period = 300;
+  p->stab_timeout = 1200;
+  p->stab_expire = 2400;
+  p->cs_calib_timeout = 300;
+  p->calib_period = 63072000; // two years
+  snprintf(p->manual_mode_passphrase, sizeof p->manual_mode_passphrase, "wq58");
+}
+
+void set_text(char* dst, const char* text) { snprintf(dst, 128, "%s", text); }
+
+void hal_defaults(hal_t* h) {
+  memset(h, 0, sizeof *h);
+  h->daemonize = 1;
+  set_text(h->uinput_path, "/dev/input/event0");
+  set_text(h->firmware_path, "/opt/aux/nand");
+  set_text(h->rtc_path, "/dev/rtc0");
+  set_text(h->welcome_bmp_path, "/opt/fw/data/welcome.bmp");
+  set_text(h->welcome_bmp_path_custom, "/opt/fw/data/welcome_ovk.bmp");
+  set_text(h->welcome_snd_path, "/opt/fw/data/welcome.au");
+  set_text(h->alarm_snd_path, "/opt/fw/data/alarm.au");
+  set_text(h->db_path, "/opt/data/data.dbf");
+  h->low_batt_thrsh = 2;
+  set_text(h->db_indices_path, "/opt/cfg/");
+  set_text(h->note_raw_path, "/opt/data/note");
+  set_text(h->note_cmpr_path, "/tmp/note.ogg");
+  set_text(h->log_fifo, "/var/log/pw62corvid");
+  set_text(h->ident_lib_path, "/opt/fw/ovk/libovklib.so");
+  set_text(h->ovk_working_path, "/opt/fw/ovk/");
+}
+
+// Loads one file; returns 0, 1 when the file is missing (to be recreated), or
+// -1 when it exists but cannot be read (to be left alone).
+int load_one(const char* path, int rc) {
+  if (rc == 0) return 0;
+  if (errno == ENOENT) return 1;
+  log_error("Cannot read '%s': %s\n", path, strerror(errno));
+  return -1;
+}
+
+int save_locked(params_t* p, const char* secret, const char* public_, const char* public_default,
+                int flags) {
+  int rc = 0;
+  log_write("PARAMS", "Saving params.\n");
+  if ((flags & PARAMS_SAVE_DEFAULT) &&
+      params_process_public(&p->public_default, public_default, CONFIG_MODE_SAVE) != 0)
+    rc = -1;
+  if ((flags & PARAMS_SAVE_PUBLIC) &&
+      params_process_public(&p->public_, public_, CONFIG_MODE_SAVE) != 0)
+    rc = -1;
+  if ((flags & PARAMS_SAVE_SECRET) && params_process_secret(p, secret, CONFIG_MODE_SAVE) != 0)
+    rc = -1;
+  return rc;
+}
+
+// Re-reads the three files, then copies one public group onto the other and
+// writes all three back.
+int reload_copy_save(params_t* p, const char* public_default, const char* public_,
+                     const char* secret, const char* hal, bool to_defaults) {
+  std::lock_guard<std::recursive_mutex> guard(params_lock);
+  params_process_public(&p->public_default, public_default, CONFIG_MODE_LOAD);
+  params_process_public(&p->public_, public_, CONFIG_MODE_LOAD);
+  params_process_secret(p, secret, CONFIG_MODE_LOAD);
+  (void)hal;
+  if (to_defaults)
+    p->public_default = p->public_;
+  else
+    p->public_ = p->public_default;
+  return save_locked(p, secret, public_, public_default,
+                     PARAMS_SAVE_DEFAULT | PARAMS_SAVE_PUBLIC | PARAMS_SAVE_SECRET);
+}
+
+} // namespace
+
+int params_public_key_count() { return (int)(sizeof public_keys / sizeof public_keys[0]); }
+
+void params_init(params_t* p) {
+  public_defaults(&p->public_);
+  // The factory defaults start as the built-in values too: a never-saved
+  // default file must not turn "load defaults" into all-zero settings (a zero
+  // dose-rate calibration would read every dose rate as 0).
+  p->public_default = p->public_;
+  memset(&p->secret, 0, sizeof p->secret);
+  snprintf(p->secret.serial, sizeof p->secret.serial, "CXXXXXXX");
+  p->secret.hw_revision = 1;
+  p->secret.tcpip_port = 4444;
+  hal_defaults(&p->hal);
+}
+
+int params_process_public(public_t* pub, const char* path, int mode) {
+  config_list_t list;
+  config_list_init(&list);
+  for (const public_key_t& k : public_keys) {
+    void* field = (char*)pub + k.offset;
+    if (k.type == CONFIG_INT)
+      config_list_add_int(&list, k.key, (int*)field);
+    else if (k.type == CONFIG_FLOAT)
+      config_list_add_float(&list, k.key, (float*)field);
+    else
+      config_list_add_str(&list, k.key, (char*)field, (int)sizeof pub->manual_mode_passphrase);
+  }
+  return config_process(path, &list, nullptr, mode);
+}
+
+int params_process_secret(params_t* p, const char* path, int mode) {
+  config_list_t list;
+  config_list_init(&list);
+  config_list_add_str(&list, "serial", p->secret.serial, (int)sizeof p->secret.serial);
+  config_list_add_int(&list, "hw_revision", &p->secret.hw_revision);
+  config_list_add_int(&list, "tcpip_port", &p->secret.tcpip_port);
+  return config_process(path, &list, nullptr, mode);
+}
+
+int params_load(params_t* p, const char* secret, const char* public_, const char* hal,
+                const char* public_default) {
+  (void)hal; // the hal values are built in
+  std::lock_guard<std::recursive_mutex> guard(params_lock);
+  log_write("PARAMS", "Loading params.\n");
+  int st_default =
+      load_one(public_default, params_process_public(&p->public_default, public_default, 1));
+  int st_public = load_one(public_, params_process_public(&p->public_, public_, 1));
+  int st_secret = load_one(secret, params_process_secret(p, secret, 1));
+  int missing = (st_default == 1) + (st_public == 1) + (st_secret == 1);
+  if (missing == 0) return 0;
+  // Missing files are recreated from memory, and the readable ones rewritten
+  // from what was loaded; a file that exists but could not be read is kept as
+  // it is, since it may hold settings that must not be lost.
+  int flags = (st_default >= 0 ? PARAMS_SAVE_DEFAULT : 0) | (st_public >= 0 ? PARAMS_SAVE_PUBLIC : 0) |
+              (st_secret >= 0 ? PARAMS_SAVE_SECRET : 0);
+  save_locked(p, secret, public_, public_default, flags);
+  return -missing;
+}
+
+int params_save(params_t* p, const char* secret, const char* public_, const char* hal,
+                const char* public_default, int flags) {
+  (void)hal;
+  std::lock_guard<std::recursive_mutex> guard(params_lock);
+  return save_locked(p, secret, public_, public_default, flags);
+}
+
+int params_save_defaults(params_t* p, const char* public_default, const char* public_,
+                         const char* secret, const char* hal) {
+  return reload_copy_save(p, public_default, public_, secret, hal, true);
+}
+
+int params_load_defaults(params_t* p, const char* public_default, const char* public_,
+                         const char* secret, const char* hal) {
+  return reload_copy_save(p, public_default, public_, secret, hal, false);
+}

@@ -1,0 +1,147 @@
+// The daemon's start-up, main wait and orderly shutdown.
+//
+// Start-up runs on the main thread in a fixed order; each subsystem starts
+// its own threads. The main thread then waits in the heartbeat, and stops the
+// subsystems so that producers end before what they feed: acquisition before
+// the survey and the database, the link servers before the database, the
+// hardware last.
+#include "main/startup.h"
+
+#include "etc/fsutil.h"
+#include "etc/log.h"
+#include "etc/sysroot.h"
+#include "main/heartbeat.h"
+#include "main/params.h"
+#include "main/versions.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// "/errors" is kept below this size; older lines move to "/errors.old".
+constexpr int ERROR_LOG_MAX_SIZE = 512 * 1024;
+
+struct level_def_t {
+  const char* name;
+  int display;
+};
+
+const level_def_t daemon_levels[] = {
+    {"MAIN", 1},   {"SERCOMM", 1},  {"UINPUT", 1}, {"GADGET", 1},  {"STATUS", 1}, {"LEDS", 1},
+    {"FW_UPGR", 1}, {"PARAMS", 1},  {"ACCSPC", 0}, {"GPP", 1},     {"UART", 0},   {"SIM_DATA", 1},
+    {"GEOPU", 1},  {"DB", 1},       {"DB2", 0},    {"AUX", 1},     {"DBUS_INT", 1}, {"UDPBC", 1},
+    {"DBUS", 1},   {"CONNMAN", 1},  {"GPPCOMM", 1}, {"HW", 1},
+};
+
+void resolve(const char* path, char* out) { sysroot_path(path, out, sizeof params_files.secret); }
+
+} // namespace
+
+void corvid_register_logs() {
+  for (const level_def_t& l : daemon_levels) log_addlevel(l.name, 0, l.display, 0, 0, "");
+  char errors[PATH_MAX];
+  sysroot_path("/errors", errors, sizeof errors);
+  log_seterror(1, 1, 0, ERROR_LOG_MAX_SIZE, errors);
+}
+
+void globals_init() {
+  params_init(&params);
+  resolve("/opt/cfg/secret", params_files.secret);
+  resolve("/opt/cfg/public", params_files.public_);
+  resolve("/opt/cfg/hal", params_files.hal);
+  resolve("/opt/cfg/public_default", params_files.public_default);
+  params_load(&params, params_files.secret, params_files.public_, params_files.hal,
+              params_files.public_default);
+  versions_init(&versions);
+}
+
+void cmdline_process(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-n") == 0)
+      params.hal.daemonize = 0;
+    else if (strcmp(argv[i], "-d") == 0)
+      params.hal.daemonize = 1;
+    else if (strcmp(argv[i], "-r") == 0)
+      ++i; // its directory is not an option
+  }
+}
+
+int cmdline_root(int argc, char** argv, const char** root) {
+  *root = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "-r") != 0) continue;
+    if (i + 1 >= argc) return -1;
+    *root = argv[++i];
+  }
+  return 0;
+}
+
+void daemonize(const int* keep, int keep_num) {
+  pid_t pid = fork();
+  if (pid < 0) exit(1);
+  if (pid > 0) exit(0);
+  setsid();
+  struct rlimit rl;
+  int max_fd = (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+                rl.rlim_cur < 65536)
+                   ? (int)rl.rlim_cur
+                   : 65536;
+  for (int fd = max_fd - 1; fd >= 0; --fd) {
+    bool kept = false;
+    for (int k = 0; k < keep_num; ++k) kept = kept || keep[k] == fd;
+    if (!kept) close(fd);
+  }
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd == 0) {
+    if (dup(0) < 0 || dup(0) < 0) {}
+  }
+  umask(027);
+}
+
+int corvid_main(int argc, char** argv) {
+  const char* root = nullptr;
+  if (cmdline_root(argc, argv, &root) != 0 || (root && sysroot_set(root) != 0)) {
+    fprintf(stderr, "usage: corvid [-n] [-d] [-r ROOT_DIRECTORY]\n");
+    return 2;
+  }
+  // Before anything can ask the process to end, so no request is lost and a
+  // signal during start-up ends the daemon in order once start-up is done.
+  heartbeat_init();
+
+  corvid_register_logs();
+  log_write("MAIN", "TQ-70 Corvid arch:%s ver: %s\n", CORVID_ARCH, CORVID_VERSION);
+  setenv("TZ", "UTC", 1);
+  tzset();
+
+  globals_init();
+  cmdline_process(argc, argv);
+  log_write("MAIN", "Serial:%s\n", params.secret.serial);
+
+  if (params.hal.daemonize) {
+    log_write("MAIN", "Daemonizing.\n");
+    int keep[3];
+    heartbeat_fds(keep);
+    keep[2] = log_error_fd();
+    daemonize(keep, 3);
+  }
+
+  char fifo[PATH_MAX];
+  if (sysroot_path(params.hal.log_fifo, fifo, sizeof fifo) == 0) {
+    if (strcmp(sysroot_get(), "/") != 0) fs_make_parent_dirs(fifo);
+    log_create_fifo(fifo);
+  }
+
+  heartbeat_run();
+
+  heartbeat_shut();
+  log_close();
+  return 0;
+}
