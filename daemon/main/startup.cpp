@@ -7,11 +7,17 @@
 // hardware last.
 #include "main/startup.h"
 
+#include "comm/broadcast.h"
+#include "comm/r52_cmds.h"
+#include "comm/serial.h"
+#include "comm/server.h"
 #include "etc/fsutil.h"
 #include "etc/log.h"
 #include "etc/sysroot.h"
+#include "main/aux.h"
 #include "main/heartbeat.h"
 #include "main/params.h"
+#include "main/status.h"
 #include "main/versions.h"
 
 #include <climits>
@@ -29,6 +35,12 @@ namespace {
 // "/errors" is kept below this size; older lines move to "/errors.old".
 constexpr int ERROR_LOG_MAX_SIZE = 512 * 1024;
 
+// Link transports: Bluetooth RFCOMM channel, and the receive time-out after
+// which a TCP client's half-received frame is dropped.
+constexpr int BT_CHANNEL = 1;
+constexpr int LINK_TIMEOUT_US = 500000;
+constexpr const char* SERIAL_PORT = "/dev/ttyGS0";
+
 struct level_def_t {
   const char* name;
   int display;
@@ -42,6 +54,14 @@ const level_def_t daemon_levels[] = {
 };
 
 void resolve(const char* path, char* out) { sysroot_path(path, out, sizeof params_files.secret); }
+
+// Command-line overrides for a daemon outside the instrument (tests, a PC);
+// they are never written to the parameter files.
+struct link_options_t {
+  int tcp_port;         // -1: the secret parameter; 0: any free port
+  char serial_path[64]; // empty: the gadget port under the root
+};
+link_options_t link_options = {-1, ""};
 
 } // namespace
 
@@ -69,6 +89,10 @@ void cmdline_process(int argc, char** argv) {
       params.hal.daemonize = 0;
     else if (strcmp(argv[i], "-d") == 0)
       params.hal.daemonize = 1;
+    else if (strcmp(argv[i], "-p") == 0 && i + 1 < argc)
+      link_options.tcp_port = atoi(argv[++i]);
+    else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
+      snprintf(link_options.serial_path, sizeof link_options.serial_path, "%s", argv[++i]);
     else if (strcmp(argv[i], "-r") == 0)
       ++i; // its directory is not an option
   }
@@ -109,7 +133,7 @@ void daemonize(const int* keep, int keep_num) {
 int corvid_main(int argc, char** argv) {
   const char* root = nullptr;
   if (cmdline_root(argc, argv, &root) != 0 || (root && sysroot_set(root) != 0)) {
-    fprintf(stderr, "usage: corvid [-n] [-d] [-r ROOT_DIRECTORY]\n");
+    fprintf(stderr, "usage: corvid [-n] [-d] [-r ROOT_DIRECTORY] [-p TCP_PORT] [-s SERIAL_DEVICE]\n");
     return 2;
   }
   // Before anything can ask the process to end, so no request is lost and a
@@ -139,8 +163,29 @@ int corvid_main(int argc, char** argv) {
     log_create_fifo(fifo);
   }
 
+  // The database handle is prepared here once the store exists.
+  aux_init(&aux);
+  status_init(&status);
+  broadcast_init(R52_Broadcast_Filter);
+  int port = link_options.tcp_port >= 0 ? link_options.tcp_port : params.secret.tcpip_port;
+  server_init(&server, port, BT_CHANNEL, cb_comm_data_event,
+              (int)sizeof(RLK_context_t), LINK_TIMEOUT_US);
+  char serial_path[PATH_MAX];
+  if (link_options.serial_path[0])
+    snprintf(serial_path, sizeof serial_path, "%s", link_options.serial_path);
+  else
+    sysroot_path(SERIAL_PORT, serial_path, sizeof serial_path);
+  serial_init(&serial, serial_path, cb_comm_data_event, (int)sizeof(RLK_context_t),
+              LINK_TIMEOUT_US);
+  // The gadget port serves the link in every USB mode but 1.
+  if (params.public_.usb_mode != 1) serial_run(&serial);
+
   heartbeat_run();
 
+  aux_shut(&aux);
+  status_shut(&status);
+  server_shut(&server);
+  serial_shut(&serial);
   heartbeat_shut();
   log_close();
   return 0;

@@ -1,0 +1,51 @@
+// The command dispatcher: decodes a request frame, runs its handler on the
+// requesting client's command thread and answers with code + 1000 through
+// that client's reply writer.
+//
+// Handlers are looked up in a table by code. Subsystems that own a command
+// connect it with R52_Cmds_Register at start-up, before the transports
+// start; a code without a handler is unknown (logged, no reply).
+//
+// A request payload shorter than the record its handler reads is refused
+// the same way everywhere: the command is ignored (logged, no reply) and no
+// byte past the payload is read. Longer payloads are accepted; the extra
+// bytes are ignored.
+#pragma once
+
+#include "comm/r52_wire.h"
+
+struct R52_request_t {
+  RLK_context_t* ctx;
+  uint16_t cmd;
+  const uint8_t* data; // the payload
+  int len;             // its length
+  comm_write_data_t write_resp;
+  int arg;
+};
+
+typedef void (*R52_handler_t)(const R52_request_t* req);
+
+// The frame callback of the link parser.
+int R52_Cmds_Process(RLK_context_t* ctx, RLK_frame* frame, comm_write_data_t write_resp, int arg);
+
+// Connects (or replaces) the handler of code; min_len is the number of
+// payload bytes it reads. 0, or -1 for a code outside 8001-8600.
+int R52_Cmds_Register(uint16_t code, R52_handler_t handler, int min_len);
+
+// Answers a request with code + 1000.
+int R52_Reply(const R52_request_t* req, const void* payload, int len, uint8_t error = 0,
+              uint16_t status = 0);
+
+// The data callback the transports get: feeds the bytes (null: a reset)
+// through the parser into the dispatcher.
+int cb_comm_data_event(const uint8_t* data, int len, void* context, comm_write_data_t write_resp,
+                       int arg);
+
+// Mixer and alarm inhibition as last set by a client (read by the mixer and
+// the alarms).
+void R52_get_inhibition(int* mixer, int* alarm);
+
+// The parameters' wire form, both ways.
+struct public_t;
+void R52_params_from_public(const public_t* p, R52_params* w);
+void R52_params_to_public(const R52_params* w, public_t* p);

@@ -1,0 +1,36 @@
+// The auxiliary task (once a second) and the presence checks of the status
+// task: mounts, USB cable, Bluetooth and Wi-Fi adapters. Every check reads
+// its file under the daemon's root directory.
+#pragma once
+
+#include "etc/thread.h"
+
+struct aux_t {
+  char data_partion[128];
+  int broadcast_counter;     // seconds since the last announcement
+  int dose_calib_nai_no;     // 1: no dose calibration recorded
+  int dose_calib_nai_expired; // 1: the dose calibration has expired
+  int calib_check;           // last seen value of the status colon
+  thread_t thread;
+};
+
+extern aux_t aux;
+
+int aux_init(aux_t* a);
+void aux_shut(aux_t* a);
+
+// Recomputes both dose-calibration flags from the last calibration's
+// timestamp (0 = none) and the date check's result (1 = still valid).
+void aux_set_calib_flags(aux_t* a, int timestamp_calib, int result);
+// dose_calib_status bits from the flags.
+int aux_dose_calib_status(const aux_t* a);
+
+// 1 when the mounts file lists path as a mount point (device name copied to
+// device_out when given, up to device_size bytes), 0 when it does not, -1
+// when the mounts file cannot be read (logged once until it can be again).
+int is_mounted(const char* path, char* device_out, int device_size);
+// 1 when the first line of the USB VBUS file contains "on".
+int usb_is_connected();
+// 1 when a Bluetooth (Wi-Fi) adapter name file exists for index 0 to 8.
+int bt_is_ok();
+int wifi_is_ok();

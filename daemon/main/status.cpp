@@ -1,0 +1,136 @@
+// The status task: four times a second it gathers the instrument's state
+// into the status record, sets the front-panel LEDs and sends the record to
+// every client as the status event.
+//
+// One thread, woken by its event (an extra round on request) or after
+// 250 ms. It is the only regular writer of the record; link commands write
+// a few fields without a lock and readers take values as they are. Fields
+// whose sources are not part of this build (front end, battery, GPS, light
+// and motion sensors, network manager, database, background, alarms) keep
+// their "not present" values and raise their system_status bits.
+#include "main/status.h"
+
+#include "comm/broadcast.h"
+#include "comm/r52_events.h"
+#include "etc/log.h"
+#include "etc/timeutil.h"
+#include "hw/leds.h"
+#include "main/aux.h"
+#include "main/params.h"
+
+#include <cstring>
+#include <unistd.h>
+
+status_t status;
+
+namespace {
+
+constexpr int ROUND_USEC = 250000;
+
+void status_round(status_t* st, unsigned* prev_alarm) {
+  date_time_t now;
+  get_time(&now);
+  st->hours = now.hour;
+  st->minutes = now.minute;
+  int colon = now.second % 2;
+  bool second_changed = colon != st->colon;
+  st->colon = colon;
+
+  // Alarm word: the alarm module's status once alarms exist; until then
+  // what the record holds. The looping alarm sound follows the horn bit.
+  unsigned alarm = (unsigned)st->alarm;
+  int sound = status_alarm_sound_action(*prev_alarm, alarm, params.public_.audio_mode);
+  (void)sound; // played and stopped by the mixer once audio exists
+  *prev_alarm = alarm;
+
+  st->bt_status = bt_is_ok();
+  st->usb_status = usb_is_connected();
+  // Powered, connected and tethering come from the network manager.
+  st->wifi_status = wifi_is_ok() ? WIFI_PRESENT : 0;
+  st->leds_status = leds_ok();
+
+  if (st->status_delay <= STATUS_START_DELAY) {
+    st->system_status = 0;
+    ++st->status_delay;
+  } else {
+    status_mounts_t m = {is_mounted("/opt/cfg", nullptr, 0) == 1,
+                         is_mounted("/opt/aux", nullptr, 0) == 1,
+                         is_mounted("/opt/data", nullptr, 0) == 1};
+    st->system_status = status_system_bits(st, &m);
+  }
+
+  bool low_batt = (st->bat_charger_status & CHARGER_READABLE) && st->bat_gauge < 15.0f;
+  leds_set(2, low_batt ? LED_BLINK0 : LED_OFF);
+  leds_set(0, st->system_status ? LED_BLINK0 : LED_OFF);
+  leds_set(1, (alarm & 0x0F) ? LED_BLINK0 : LED_OFF);
+  leds_set(3, (alarm & 0xF0) ? LED_BLINK0 : LED_OFF);
+
+  if (second_changed && colon == 1)
+    st->dose_calib_status = params.public_.calib_check ? aux_dose_calib_status(&aux) : 0;
+
+  R52_Send_Status_Event(st, broadcast_write, 0);
+}
+
+void status_task(thread_t* t, void* arg) {
+  status_t* st = static_cast<status_t*>(arg);
+  log_write("STATUS", "Status thread started.\n");
+  unsigned prev_alarm = (unsigned)st->alarm;
+  for (;;) {
+    int finished = 0;
+    int rc = event_wait(&st->event, t, 0, ROUND_USEC, &finished);
+    if (finished) break;
+    if (rc < 0) {
+      usleep(ROUND_USEC); // a broken wait must not spin
+      continue;
+    }
+    status_round(st, &prev_alarm);
+  }
+  log_write("STATUS", "Status thread closed.\n");
+}
+
+} // namespace
+
+int status_system_bits(const status_t* st, const status_mounts_t* m) {
+  int bits = 0;
+  if (!st->gpp_status) bits |= SYS_GPP_FAULT;
+  if (!(st->bat_charger_status & CHARGER_READABLE)) bits |= SYS_CHARGER_FAULT;
+  if (!st->gps_alive) bits |= SYS_GPS_FAULT;
+  if (!st->lightsens_status) bits |= SYS_LIGHTSENS_FAULT;
+  if (!st->motionsens_status) bits |= SYS_MOTIONSENS_FAULT;
+  if (!st->leds_status) bits |= SYS_LEDS_FAULT;
+  if (!st->wifi_status) bits |= SYS_NO_WIFI;
+  if (!st->bt_status) bits |= SYS_NO_BT;
+  if (!m->cfg) bits |= SYS_NO_CFG;
+  if (!m->aux) bits |= SYS_NO_AUX;
+  if (!m->data) bits |= SYS_NO_DATA;
+  return bits;
+}
+
+int status_alarm_sound_action(unsigned prev, unsigned now, int audio_mode) {
+  bool was = prev & ALARM_HORN_BIT, is = now & ALARM_HORN_BIT;
+  if (!was && is && (prev & 0xF) == (now & 0xF) && audio_mode == 2) return ALARM_SOUND_START;
+  // Stopping does not depend on the audio mode: a mode changed while the
+  // horn sounds must not leave the sound looping.
+  if (was && !is) return ALARM_SOUND_STOP;
+  return ALARM_SOUND_NONE;
+}
+
+int status_init(status_t* st) {
+  memset(st, 0, sizeof *st);
+  st->bg_acq_perc = 100.0f;
+  if (event_create(&st->event) != 0) {
+    log_error("Status event cannot be created!\n");
+    return -1;
+  }
+  return thread_create(&st->thread, status_task, THREAD_STACK_SIZE, st);
+}
+
+void status_brodcast(status_t* st) { event_send(&st->event, 1); }
+
+void status_shut(status_t* st) {
+  st->db_suspend = 1;
+  event_send(&st->event, 1);
+  usleep(10000);
+  thread_shut(&st->thread);
+  event_destroy(&st->event);
+}
