@@ -93,7 +93,9 @@ TEST_F(CorvidProcess, FreshRootGetsItsFilesAndSigtermStopsWithinOneSecond) {
 
 TEST_F(CorvidProcess, SigtermDuringStartUpStillEndsInOrder) {
   d.start(root);
-  std::this_thread::sleep_for(milliseconds(2));
+  // The banner comes right after the handlers are installed: a signal sent
+  // before exec has even loaded the program would kill it untouched.
+  ASSERT_TRUE(d.wait_for_output("TQ-70 Corvid"));
   kill(d.pid, SIGTERM);
   EXPECT_EQ(0, d.wait_exit(seconds(2)));
 }
