@@ -1,0 +1,242 @@
+// A real corvid in a sandbox root, and link clients that talk to it over
+// TCP or a pseudo-terminal with the project's own frame codec.
+#pragma once
+
+#include "comm/r52_wire.h"
+#include "comm/rlk_frame.h"
+#include "temp_dir.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace link_test {
+
+using namespace std::chrono;
+using Bytes = std::vector<uint8_t>;
+
+struct Frame {
+  uint16_t cmd = 0;
+  uint16_t status = 0;
+  uint8_t error = 0;
+  Bytes payload;
+  template <typename T> T as() const {
+    T v{};
+    EXPECT_EQ(sizeof(T), payload.size());
+    memcpy(&v, payload.data(), std::min(sizeof v, payload.size()));
+    return v;
+  }
+};
+
+inline Bytes build(uint16_t cmd, const void* payload, size_t len, uint16_t status = 0) {
+  Bytes out(len + 13);
+  int n = RLK_frame_build(out.data(), cmd, static_cast<const uint8_t*>(payload), (uint16_t)len,
+                          status, 0);
+  out.resize(n < 0 ? 0 : (size_t)n);
+  return out;
+}
+template <typename T> Bytes build(uint16_t cmd, const T& v) { return build(cmd, &v, sizeof v); }
+inline Bytes build(uint16_t cmd) { return build(cmd, nullptr, 0); }
+
+// One client connection (a TCP socket or a pty master).
+class Link {
+public:
+  Link() : ctx_(new RLK_context_t()) { ctx_->user_data = this; }
+  ~Link() { close(); }
+  Link(const Link&) = delete;
+
+  bool connect_tcp(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  void adopt(int fd) { fd_ = fd; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool write_bytes(const Bytes& b) {
+    size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = ::write(fd_, b.data() + off, b.size() - off);
+      if (n <= 0) return false;
+      off += (size_t)n;
+    }
+    return true;
+  }
+  bool send(uint16_t cmd) { return write_bytes(build(cmd)); }
+  template <typename T> bool send(uint16_t cmd, const T& v) { return write_bytes(build(cmd, v)); }
+
+  // Reads for at most `limit`; false when the peer closed the link.
+  bool pump(milliseconds limit) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, (int)limit.count()) <= 0) return true;
+    uint8_t buf[65536];
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n <= 0) return false;
+    RLK_process_data(buf, (int)n, ctx_.get(), on_frame, nullptr, 0);
+    return true;
+  }
+  // The first frame with this code (others stay queued), or none in time.
+  std::optional<Frame> wait(uint16_t cmd, milliseconds limit = milliseconds(2000)) {
+    auto end = steady_clock::now() + limit;
+    for (;;) {
+      for (auto it = frames_.begin(); it != frames_.end(); ++it)
+        if (it->cmd == cmd) {
+          Frame f = *it;
+          frames_.erase(it);
+          return f;
+        }
+      auto left = duration_cast<milliseconds>(end - steady_clock::now());
+      if (left.count() <= 0 || !pump(std::min(left, milliseconds(50)))) return std::nullopt;
+    }
+  }
+  // Request and reply in one.
+  std::optional<Frame> call(uint16_t cmd) {
+    send(cmd);
+    return wait(cmd + 1000);
+  }
+  template <typename T> std::optional<Frame> call(uint16_t cmd, const T& v) {
+    send(cmd, v);
+    return wait(cmd + 1000);
+  }
+  // Every frame that arrives within `d`.
+  std::vector<Frame> collect(milliseconds d) {
+    auto end = steady_clock::now() + d;
+    while (steady_clock::now() < end)
+      if (!pump(milliseconds(20))) break;
+    std::vector<Frame> all(frames_.begin(), frames_.end());
+    frames_.clear();
+    return all;
+  }
+  int count(uint16_t cmd, milliseconds d) {
+    int n = 0;
+    for (auto& f : collect(d)) n += f.cmd == cmd;
+    return n;
+  }
+  // True when the peer has closed the connection within `limit`.
+  bool closed_by_peer(milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end)
+      if (!pump(milliseconds(20))) return true;
+    return false;
+  }
+
+private:
+  static int on_frame(RLK_context_t* c, RLK_frame* f, comm_write_data_t, int) {
+    Link* self = static_cast<Link*>(c->user_data);
+    Frame fr;
+    fr.cmd = f->hdr.cmd;
+    fr.status = f->hdr.status;
+    fr.error = f->hdr.error;
+    fr.payload.assign(f->data, f->data + RLK_payload_len(f));
+    self->frames_.push_back(std::move(fr));
+    return 0;
+  }
+  int fd_ = -1;
+  std::unique_ptr<RLK_context_t> ctx_;
+  std::deque<Frame> frames_;
+};
+
+// corvid in the foreground in a sandbox root, on a free TCP port.
+class Corvid {
+public:
+  TempDir root;
+  std::string out_file;
+  pid_t pid = -1;
+  int port = 0;
+
+  // extra: more command-line arguments; before: files to lay in the root.
+  bool start(std::vector<std::string> extra = {}) {
+    out_file = root.path() + ".out";
+    pid = fork();
+    if (pid == 0) {
+      int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<std::string> args = {CORVID_BIN, "-n", "-r", root.path(), "-p", "0"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    std::string key = "TCP server listening on port ";
+    for (int i = 0; i < 500; ++i) {
+      std::string out = output();
+      size_t at = out.find(key);
+      if (at != std::string::npos) {
+        port = atoi(out.c_str() + at + key.size());
+        return port > 0;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  std::string output() const { return read_file(out_file); }
+  std::string errors() const { return read_file(root.file("errors")); }
+  bool wait_for_output(const std::string& text, milliseconds limit = milliseconds(4000)) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      if (output().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  bool wait_for_error(const std::string& text, milliseconds limit = milliseconds(2000)) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      if (errors().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+  // Exit status, or -1 when still running after limit.
+  int wait_exit(milliseconds limit) {
+    auto end = steady_clock::now() + limit;
+    while (steady_clock::now() < end) {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return -1;
+  }
+  int stop() {
+    if (pid > 0) kill(pid, SIGTERM);
+    return wait_exit(milliseconds(3000));
+  }
+  ~Corvid() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    unlink(out_file.c_str());
+  }
+};
+
+} // namespace link_test
