@@ -59,7 +59,16 @@ int thread_create(thread_t* thread, thread_proc_t proc, int stack_size, void* ar
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_size > 0) pthread_attr_setstacksize(&attr, (size_t)stack_size);
+  // Termination signals are for the main thread only: the new thread
+  // inherits a mask that blocks them, so its system calls are never
+  // interrupted by a stop request meant for the heartbeat.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
   int rc = pthread_create(&thread->thread, &attr, thread_body, thread);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     close(thread->term_fd[0]);
@@ -201,9 +210,18 @@ int hook_term(void (*handler)(int)) {
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: a wait interrupted by the signal returns, so the handler
+  // runs at once even where it is deferred to the end of the system call.
+  sa.sa_flags = 0;
   if (sigaction(SIGABRT, &sa, nullptr) != 0) return -1;
   if (sigaction(SIGTERM, &sa, nullptr) != 0) return -1;
   if (sigaction(SIGINT, &sa, nullptr) != 0) return -1;
+  // A parent may have started us with these blocked; they must arrive.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGABRT);
+  sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
+  pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
   return 0;
 }

@@ -18,11 +18,20 @@ struct Daemon {
   pid_t pid = -1;
   std::string out_file;
 
-  void start(const TempDir& root, std::vector<std::string> extra = {}) {
+  // block_term: start the daemon with SIGTERM blocked, so that a SIGTERM
+  // sent at once is pending until the daemon installs its handlers: a stop
+  // requested during start-up, whatever the machine's speed.
+  void start(const TempDir& root, std::vector<std::string> extra = {}, bool block_term = false) {
     out_file = root.path() + ".out";
     pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      if (block_term) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+      }
       int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
@@ -92,12 +101,11 @@ TEST_F(CorvidProcess, FreshRootGetsItsFilesAndSigtermStopsWithinOneSecond) {
 }
 
 TEST_F(CorvidProcess, SigtermDuringStartUpStillEndsInOrder) {
-  d.start(root);
-  // The banner comes right after the handlers are installed: a signal sent
-  // before exec has even loaded the program would kill it untouched.
-  ASSERT_TRUE(d.wait_for_output("TQ-70 Corvid"));
+  d.start(root, {}, true);
   kill(d.pid, SIGTERM);
   EXPECT_EQ(0, d.wait_exit(seconds(2)));
+  // Start-up still ran to its end before the orderly stop.
+  EXPECT_TRUE(std::filesystem::exists(root.file("var/log/pw62corvid")));
 }
 
 TEST_F(CorvidProcess, SandboxedStopNeverRunsHostCommands) {
