@@ -23,15 +23,15 @@ struct Daemon {
   // requested during start-up, whatever the machine's speed.
   void start(const TempDir& root, std::vector<std::string> extra = {}, bool block_term = false) {
     out_file = root.path() + ".out";
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    // Blocked before fork, so the child holds the mask from its first moment.
+    if (block_term) pthread_sigmask(SIG_BLOCK, &term, &old);
     pid = fork();
+    if (pid != 0 && block_term) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (block_term) {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_BLOCK, &term, nullptr);
-      }
       int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
