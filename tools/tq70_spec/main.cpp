@@ -1,0 +1,245 @@
+// tq70_spec: the instrument's peak search and stabilisation line recognition
+// on spectrum files, for people who work with spectra on a PC.
+#include "spec_file.h"
+
+#include "etc/log.h"
+#include "math/peak_search.h"
+#include "math/spec_rebin.h"
+#include "math/stab.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kUsage =
+    "usage: tq70_spec peaks|stab [options] FILE\n"
+    "\n"
+    "  peaks   one line per peak found: position, FWHM, energy, area, dublet class\n"
+    "  stab    the stabilisation lines recognised and the selected and found channels\n"
+    "\n"
+    "FILE: the simulator's spectrum (live time us, clock time us, 1024 counts), one count\n"
+    "per line, or 'channel count' pairs; lines starting with '#' are comments.\n"
+    "\n"
+    "options:\n"
+    "  --cal OFFSET,SLOPE[,QUAD]   energy calibration, keV (default 0,3,0)\n"
+    "  --fwhm F                    resolution parameter (default 8.0)\n"
+    "  --flags BITS                peak search option bits, e.g. 0x0e (default 0, as\n"
+    "                              background stabilisation)\n"
+    "  --channels N                channels searched, at most 1024 (default 1024)\n"
+    "  --rebin OFFSET,SLOPE[,QUAD] the file's own calibration: re-bin it to --cal first\n"
+    "  --format auto|sim|counts|pairs  file format (default auto)\n"
+    "  --cesium                    stab: look for a Cs-137 check source instead\n"
+    "  --min-area N                stab --cesium: minimum peak area (default 1000)\n"
+    "  --trace                     show the analysis reasoning\n";
+
+struct options_t {
+  std::string command;
+  std::string file;
+  float cal[3] = {0.0f, 3.0f, 0.0f};
+  float rebin[3] = {0.0f, 0.0f, 0.0f};
+  bool do_rebin = false;
+  float fwhm = 8.0f;
+  int flags = 0;
+  int channels = 1024;
+  spec_format_t format = SPEC_FORMAT_AUTO;
+  bool cesium = false;
+  int min_area = 1000;
+  bool trace = false;
+};
+
+int fail(const std::string& msg) {
+  fprintf(stderr, "tq70_spec: %s\n", msg.c_str());
+  return 2;
+}
+
+bool parse_float(const char* s, float* v) {
+  char* end = nullptr;
+  errno = 0;
+  float f = strtof(s, &end);
+  if (errno != 0 || end == s || *end != '\0' || f != f || f - f != 0.0f) return false;
+  *v = f;
+  return true;
+}
+
+bool parse_long(const char* s, long lo, long hi, long* v) {
+  char* end = nullptr;
+  errno = 0;
+  long n = strtol(s, &end, 0);
+  if (errno != 0 || end == s || *end != '\0' || n < lo || n > hi) return false;
+  *v = n;
+  return true;
+}
+
+// "OFFSET,SLOPE[,QUAD]" into {offset, slope, quad}.
+bool parse_cal(const char* s, float* a3) {
+  std::string text(s);
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (size_t comma; (comma = text.find(',', start)) != std::string::npos; start = comma + 1)
+    parts.push_back(text.substr(start, comma - start));
+  parts.push_back(text.substr(start));
+  if (parts.size() < 2 || parts.size() > 3) return false;
+  float v[3] = {0.0f, 0.0f, 0.0f};
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (!parse_float(parts[i].c_str(), &v[i])) return false;
+  a3[0] = v[0];
+  a3[1] = v[1];
+  a3[2] = v[2];
+  return true;
+}
+
+int parse_args(int argc, char** argv, options_t* o) {
+  if (argc < 2) return fail(std::string("missing command\n") + kUsage);
+  o->command = argv[1];
+  if (o->command == "-h" || o->command == "--help") {
+    fputs(kUsage, stdout);
+    exit(0);
+  }
+  if (o->command != "peaks" && o->command != "stab")
+    return fail("unknown command '" + o->command + "'\n" + kUsage);
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char** v) {
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    long n;
+    if (a == "--cal") {
+      if (!value(&v) || !parse_cal(v, o->cal)) return fail("--cal needs OFFSET,SLOPE[,QUAD]");
+    } else if (a == "--rebin") {
+      if (!value(&v) || !parse_cal(v, o->rebin)) return fail("--rebin needs OFFSET,SLOPE[,QUAD]");
+      o->do_rebin = true;
+    } else if (a == "--fwhm") {
+      if (!value(&v) || !parse_float(v, &o->fwhm) || !(o->fwhm > 0.0f))
+        return fail("--fwhm needs a positive number");
+    } else if (a == "--flags") {
+      if (!value(&v) || !parse_long(v, 0, 0xff, &n)) return fail("--flags needs a number 0..0xff");
+      o->flags = (int)n;
+    } else if (a == "--channels") {
+      if (!value(&v) || !parse_long(v, 16, PK_MAX_CHANNELS, &n))
+        return fail("--channels needs a number 16..1024");
+      o->channels = (int)n;
+    } else if (a == "--min-area") {
+      if (!value(&v) || !parse_long(v, 0, 2000000000L, &n)) return fail("--min-area needs a count");
+      o->min_area = (int)n;
+    } else if (a == "--format") {
+      if (!value(&v)) return fail("--format needs auto, sim, counts or pairs");
+      std::string f = v;
+      if (f == "auto") o->format = SPEC_FORMAT_AUTO;
+      else if (f == "sim") o->format = SPEC_FORMAT_SIM;
+      else if (f == "counts") o->format = SPEC_FORMAT_COUNTS;
+      else if (f == "pairs") o->format = SPEC_FORMAT_PAIRS;
+      else return fail("--format needs auto, sim, counts or pairs");
+    } else if (a == "--cesium") {
+      o->cesium = true;
+    } else if (a == "--trace") {
+      o->trace = true;
+    } else if (a.size() > 1 && a[0] == '-') {
+      return fail("unknown option '" + a + "'");
+    } else if (o->file.empty()) {
+      o->file = a;
+    } else {
+      return fail("more than one FILE");
+    }
+  }
+  if (o->file.empty()) return fail("missing FILE");
+  return 0;
+}
+
+// The analysis explains itself on these levels; shown with --trace.
+void show_trace() {
+  const char* levels[] = {"ANAL",      "ANAL_PP",    "ANAL_PP2",   "ANAL_PP3", "ANAL_UTH",
+                          "ANAL_UTH2", "ANAL_UTH3",  "ANAL_TH",    "ANAL_TH2", "ANAL_TH3",
+                          "ANAL_U",    "ANAL_U2",    "ANAL_U3",    "ANAL_CS",  "ANAL_CS2",
+                          "ANAL_CS3",  "ANAL_KUTH",  "ANAL_KUTH2", "ANAL_KUTH3", "ANAL_KU",
+                          "ANAL_KU2",  "ANAL_KU3",   "ANAL_K",     "ANAL_K2",  "ANAL_K3"};
+  for (const char* l : levels) log_addlevel(l, 0, 1, 0, 0, "");
+}
+
+const char* dublet_name(int dublet) {
+  switch (dublet) {
+  case PK_SINGLET: return "singlet";
+  case PK_LARGE_DUBLET: return "large-dublet";
+  case PK_NARROW_DUBLET: return "narrow-dublet";
+  default: return (dublet & PK_DECODED_WIDE) ? "wide-decoded" : "other";
+  }
+}
+
+void print_pattern(int bits) {
+  static const struct {
+    int bit;
+    const char* name;
+  } names[] = {{STAB_UTH, "U/Th-596"}, {STAB_TH, "Th"},        {STAB_U, "U"},
+               {STAB_CS, "Cs"},        {STAB_K, "K"},          {STAB_REF_TH, "ref:Th-2615"},
+               {STAB_REF_U, "ref:U-1760"}, {STAB_REF_CS, "ref:Cs-662"}, {STAB_REF_K, "ref:K-1460"}};
+  printf("pattern 0x%03x", bits);
+  for (const auto& n : names)
+    if (bits & n.bit) printf(" %s", n.name);
+  printf("\n");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  options_t o;
+  if (int r = parse_args(argc, argv, &o)) return r;
+  if (o.trace) show_trace();
+
+  spec_file_t file;
+  std::string error;
+  if (spec_file_read(o.file, o.format, &file, &error) != 0) return fail(error);
+
+  std::vector<int> counts((size_t)o.channels, 0);
+  if (o.do_rebin) {
+    if (spec_rebin(file.counts.data(), (int)file.counts.size(), o.rebin, counts.data(),
+                   o.channels, o.cal) != 0)
+      return fail("--rebin or --cal is not an increasing calibration");
+  } else {
+    if (file.counts.size() > (size_t)o.channels)
+      return fail(o.file + ": " + std::to_string(file.counts.size()) + " channels, more than " +
+                  std::to_string(o.channels) + " (use --rebin or --channels)");
+    for (size_t i = 0; i < file.counts.size(); ++i) counts[i] = file.counts[i];
+  }
+
+  PK_peak_t peaks[PK_MAX_CANDIDATES * 2];
+  int max_peaks = o.command == "stab" ? 25 : PK_MAX_CANDIDATES * 2;
+  int flags = o.command == "stab" ? 0 : o.flags;
+  int num = PK_search_peaks(counts.data(), o.channels, o.fwhm, peaks, max_peaks, o.cal, flags);
+  if (num < 0) return fail("peak search refused the spectrum");
+
+  if (o.command == "peaks") {
+    printf("# pos_ch fwhm_ch energy_keV area dublet\n");
+    for (int i = 0; i < num; ++i)
+      printf("%.2f %.2f %.1f %d %s\n", (double)peaks[i].pos, (double)peaks[i].fwhm,
+             (double)peaks[i].energy, peaks[i].area, dublet_name(peaks[i].dublet));
+    return 0;
+  }
+
+  float selected = 0, found = 0, fwhm = 0;
+  int pattern = 0, r;
+  if (o.cesium)
+    r = find_cesium(peaks, num, o.channels, &selected, &found, &fwhm, &pattern, o.min_area);
+  else
+    r = find_natural_stab(peaks, num, o.cal, o.fwhm, &selected, &found, &pattern, 0);
+  printf("peaks %d\n", num);
+  if (r != 0) {
+    const char* why = r == -2   ? "a significant peak is not explained"
+                      : r == -4 ? "no peaks"
+                                : "nothing recognised";
+    printf("result %d: %s\n", r, why);
+    return 1;
+  }
+  printf("result 0\n");
+  print_pattern(pattern);
+  printf("selected %.2f found %.2f gain %.4f\n", (double)selected, (double)found,
+         (double)(selected / found));
+  if (o.cesium) printf("rel_fwhm %.2f\n", (double)fwhm);
+  return 0;
+}

@@ -1,0 +1,208 @@
+// Spectrum text files. Every value is checked: a count must be a whole
+// number from 0 to INT_MAX, a channel must be unique and below the limit,
+// and each fault is reported with its line.
+#include "spec_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+struct line_t {
+  int number; // from 1
+  std::vector<std::string> tokens;
+};
+
+std::string at_line(int number, const std::string& what) {
+  return "line " + std::to_string(number) + ": " + what;
+}
+
+// Whole number in [lo, hi]; 0 or -1.
+int parse_int(const std::string& token, long long lo, long long hi, long long* value) {
+  if (token.empty()) return -1;
+  char* end = nullptr;
+  errno = 0;
+  long long v = strtoll(token.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < lo || v > hi) return -1;
+  *value = v;
+  return 0;
+}
+
+int split_lines(const std::string& text, std::vector<line_t>* lines, std::string* error) {
+  std::istringstream in(text);
+  std::string raw;
+  int number = 0;
+  while (std::getline(in, raw)) {
+    ++number;
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    size_t first = raw.find_first_not_of(" \t");
+    if (first == std::string::npos || raw[first] == '#') continue;
+    if (raw.find('\0') != std::string::npos) {
+      *error = at_line(number, "binary data");
+      return -1;
+    }
+    line_t l{number, {}};
+    std::istringstream words(raw);
+    std::string w;
+    while (words >> w) l.tokens.push_back(w);
+    lines->push_back(l);
+  }
+  if (lines->empty()) {
+    *error = "no data lines";
+    return -1;
+  }
+  return 0;
+}
+
+int read_counts(const std::vector<line_t>& lines, spec_file_t* out, std::string* error) {
+  for (const line_t& l : lines) {
+    if (l.tokens.size() != 1) {
+      *error = at_line(l.number, "expected one count, found " + std::to_string(l.tokens.size()) +
+                                     " values");
+      return -1;
+    }
+    long long v;
+    if (parse_int(l.tokens[0], 0, INT_MAX, &v) != 0) {
+      *error = at_line(l.number, "count '" + l.tokens[0] + "' is not a whole number from 0 to " +
+                                     std::to_string(INT_MAX));
+      return -1;
+    }
+    if (out->counts.size() >= SPEC_FILE_MAX_CHANNELS) {
+      *error = at_line(l.number, "more than " + std::to_string(SPEC_FILE_MAX_CHANNELS) +
+                                     " channels");
+      return -1;
+    }
+    out->counts.push_back((int)v);
+  }
+  return 0;
+}
+
+int read_pairs(const std::vector<line_t>& lines, spec_file_t* out, std::string* error) {
+  std::vector<int> seen_at;
+  for (const line_t& l : lines) {
+    if (l.tokens.size() != 2) {
+      *error = at_line(l.number, "expected 'channel count', found " +
+                                     std::to_string(l.tokens.size()) + " values");
+      return -1;
+    }
+    long long ch, v;
+    if (parse_int(l.tokens[0], 0, SPEC_FILE_MAX_CHANNELS - 1, &ch) != 0) {
+      *error = at_line(l.number, "channel '" + l.tokens[0] + "' is not a whole number from 0 to " +
+                                     std::to_string(SPEC_FILE_MAX_CHANNELS - 1));
+      return -1;
+    }
+    if (parse_int(l.tokens[1], 0, INT_MAX, &v) != 0) {
+      *error = at_line(l.number, "count '" + l.tokens[1] + "' is not a whole number from 0 to " +
+                                     std::to_string(INT_MAX));
+      return -1;
+    }
+    if ((size_t)ch >= out->counts.size()) {
+      out->counts.resize((size_t)ch + 1, 0);
+      seen_at.resize((size_t)ch + 1, 0);
+    }
+    if (seen_at[(size_t)ch]) {
+      *error = at_line(l.number, "channel " + std::to_string(ch) + " already given on line " +
+                                     std::to_string(seen_at[(size_t)ch]));
+      return -1;
+    }
+    seen_at[(size_t)ch] = l.number;
+    out->counts[(size_t)ch] = (int)v;
+  }
+  return 0;
+}
+
+// The simulator reads whitespace-separated integers regardless of lines.
+int read_sim(const std::vector<line_t>& lines, spec_file_t* out, std::string* error) {
+  size_t index = 0;
+  for (const line_t& l : lines) {
+    for (const std::string& t : l.tokens) {
+      if (index >= 2 + SPEC_SIM_CHANNELS) {
+        *error = at_line(l.number, "more than " + std::to_string(SPEC_SIM_CHANNELS) +
+                                       " counts after the two times");
+        return -1;
+      }
+      long long v;
+      long long hi = index < 2 ? LLONG_MAX : INT_MAX;
+      if (parse_int(t, 0, hi, &v) != 0) {
+        *error = at_line(l.number, std::string(index < 2 ? "time" : "count") + " '" + t +
+                                       "' is not a whole number from 0");
+        return -1;
+      }
+      if (index == 0)
+        out->live_time_us = v;
+      else if (index == 1)
+        out->clock_time_us = v;
+      else
+        out->counts.push_back((int)v);
+      ++index;
+    }
+  }
+  if (index != 2 + SPEC_SIM_CHANNELS) {
+    *error = at_line(lines.back().number, "simulator spectrum ends after " +
+                                              std::to_string(index) + " of " +
+                                              std::to_string(2 + SPEC_SIM_CHANNELS) + " values");
+    return -1;
+  }
+  return 0;
+}
+
+// Pairs when every data line has two values; the simulator format when the
+// file holds exactly two times and 1024 counts in any other layout; else one
+// count per line.
+spec_format_t detect(const std::vector<line_t>& lines) {
+  bool all_pairs = true, all_single = true;
+  size_t values = 0;
+  for (const line_t& l : lines) {
+    all_pairs = all_pairs && l.tokens.size() == 2;
+    all_single = all_single && l.tokens.size() == 1;
+    values += l.tokens.size();
+  }
+  if (values == 2 + SPEC_SIM_CHANNELS && all_pairs) {
+    // 513 pairs or a simulator file laid out two values a line: pairs
+    // number their channels 0, 1, 2, ...
+    bool numbered = true;
+    for (size_t i = 0; i < lines.size() && numbered; ++i)
+      numbered = lines[i].tokens[0] == std::to_string(i);
+    return numbered ? SPEC_FORMAT_PAIRS : SPEC_FORMAT_SIM;
+  }
+  if (values == 2 + SPEC_SIM_CHANNELS) return SPEC_FORMAT_SIM;
+  if (all_pairs) return SPEC_FORMAT_PAIRS;
+  if (all_single) return SPEC_FORMAT_COUNTS;
+  // Mixed layouts: judge by the first line, which then names the bad one.
+  return lines.front().tokens.size() == 2 ? SPEC_FORMAT_PAIRS : SPEC_FORMAT_COUNTS;
+}
+
+} // namespace
+
+int spec_file_parse(const std::string& text, spec_format_t format, spec_file_t* out,
+                    std::string* error) {
+  *out = spec_file_t{};
+  std::vector<line_t> lines;
+  if (split_lines(text, &lines, error) != 0) return -1;
+  if (format == SPEC_FORMAT_AUTO) format = detect(lines);
+  out->format = format;
+  int r = format == SPEC_FORMAT_SIM     ? read_sim(lines, out, error)
+          : format == SPEC_FORMAT_PAIRS ? read_pairs(lines, out, error)
+                                        : read_counts(lines, out, error);
+  if (r != 0) *out = spec_file_t{};
+  return r;
+}
+
+int spec_file_read(const std::string& path, spec_format_t format, spec_file_t* out,
+                   std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot open";
+    return -1;
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (spec_file_parse(ss.str(), format, out, error) != 0) {
+    *error = path + ": " + *error;
+    return -1;
+  }
+  return 0;
+}
