@@ -169,12 +169,7 @@ TEST_F(Dispatch, RegisteredPrepareTypeFillsTheBuffer) {
 }
 
 std::vector<int> seen;
-int writer_a(const uint8_t* f, int len, comm_broadcast_filter_t filter, int arg) {
-  RLK_context_t* c = reinterpret_cast<RLK_context_t*>(static_cast<intptr_t>(0)); // unused
-  (void)c;
-  (void)f;
-  (void)len;
-  (void)filter;
+int writer_a(const uint8_t*, int, comm_broadcast_filter_t, int arg) {
   seen.push_back(arg);
   return 0;
 }
