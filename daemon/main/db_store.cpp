@@ -407,8 +407,10 @@ int store_calib_method(sqlite3* c, const db_calib_method_record_t* r) {
         db_prepare(c, "SELECT COUNT(*) FROM db_calib WHERE method_name = ? AND method_name != ?",
                    &taken) != 0)
       return E_PREPARE;
+    db_cal_method_t rows[DB_CALIB_RANKS];
     for (int rank = 0; rank < DB_CALIB_RANKS; ++rank) {
-      db_cal_method_t m = r->method[rank];
+      db_cal_method_t& m = rows[rank];
+      m = r->method[rank];
       cut_name(m.method_name, r->method[rank].method_name, sizeof m.method_name);
       cut_name(m.component, r->method[rank].component, sizeof m.component);
       cut_name(m.unit, r->method[rank].unit, sizeof m.unit);
@@ -426,6 +428,9 @@ int store_calib_method(sqlite3* c, const db_calib_method_record_t* r) {
         log_error("DB - calibration method name %s is used by another method\n", m.method_name);
         return E_INVALID;
       }
+    }
+    for (int rank = 0; rank < DB_CALIB_RANKS; ++rank) {
+      db_cal_method_t& m = rows[rank];
       m.valid = m.spect_enabled || m.component[0] ? 1 : 0;
       sqlite3_reset(st.s);
       sqlite3_clear_bindings(st.s);

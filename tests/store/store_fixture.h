@@ -7,7 +7,9 @@
 #include "main/params.h"
 #include "temp_dir.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sqlite3.h>
@@ -96,8 +98,16 @@ protected:
     delete d;
   }
   void open() { ASSERT_EQ(0, db_open(d)); }
-  // Returns once the writer has handled everything queued before.
-  void flush() { ASSERT_EQ(0, db_exec_sql(d, "SELECT 1")); }
+  // Returns once the writer has handled everything queued before (waiting
+  // for room in the queue first).
+  void flush() {
+    int rc = -1;
+    for (int i = 0; i < 500 && rc != 0; ++i) {
+      rc = db_exec_sql(d, "SELECT 1");
+      if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(0, rc);
+  }
   // Reopens the store the way a restart does.
   void restart() {
     db_shut(d);
