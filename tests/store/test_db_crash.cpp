@@ -16,7 +16,7 @@ namespace {
 TEST_F(StoreTest, KilledWhileWritingEveryConfirmedRecordSurvivesARestart) {
   std::string out = dir.file("confirmed.txt");
   std::map<int, int> confirmed; // id -> sequence number
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -42,7 +42,9 @@ TEST_F(StoreTest, KilledWhileWritingEveryConfirmedRecordSurvivesARestart) {
     while (in >> id >> seq) confirmed[id] = seq;
     ASSERT_GE(confirmed.size(), lines + 20);
 
-    RawDb raw(db_file, SQLITE_OPEN_READONLY);
+    // Read-write, as the store reopens it: a kill inside a transaction leaves
+    // a journal that the next writer plays back.
+    RawDb raw(db_file);
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ("ok", raw.value("PRAGMA integrity_check"));
     for (auto [cid, cseq] : confirmed)
