@@ -1,0 +1,112 @@
+// Spectrum text files of the tq70_spec tool: the three formats, and a clear
+// message naming the line for every malformed input.
+#include "spec_file.h"
+#include "temp_dir.h"
+
+#include <cmath>
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string sim_text(int live, int clock, int fill, const std::string& sep) {
+  std::string t = std::to_string(live) + sep + std::to_string(clock);
+  for (int i = 0; i < 1024; ++i) t += sep + std::to_string(fill + i % 3);
+  return t + "\n";
+}
+
+TEST(SpecFile, ReadsTheThreeFormats) {
+  spec_file_t f;
+  std::string err;
+  ASSERT_EQ(spec_file_parse(sim_text(900000, 1000000, 5, " "), SPEC_FORMAT_AUTO, &f, &err), 0) << err;
+  EXPECT_EQ(f.format, SPEC_FORMAT_SIM);
+  EXPECT_EQ(f.live_time_us, 900000);
+  EXPECT_EQ(f.clock_time_us, 1000000);
+  ASSERT_EQ(f.counts.size(), 1024u);
+  EXPECT_EQ(f.counts[1], 6);
+  ASSERT_EQ(spec_file_parse(sim_text(1, 2, 0, "\n"), SPEC_FORMAT_AUTO, &f, &err), 0) << err;
+  EXPECT_EQ(f.format, SPEC_FORMAT_SIM);
+
+  ASSERT_EQ(spec_file_parse("# counts\n3\n 4\n\n5\r\n", SPEC_FORMAT_AUTO, &f, &err), 0) << err;
+  EXPECT_EQ(f.format, SPEC_FORMAT_COUNTS);
+  EXPECT_EQ(f.counts, (std::vector<int>{3, 4, 5}));
+
+  ASSERT_EQ(spec_file_parse("# pairs\n0 7\n2 9\n", SPEC_FORMAT_AUTO, &f, &err), 0) << err;
+  EXPECT_EQ(f.format, SPEC_FORMAT_PAIRS);
+  EXPECT_EQ(f.counts, (std::vector<int>{7, 0, 9}));
+}
+
+TEST(SpecFile, MalformedInputNamesTheLine) {
+  const struct {
+    std::string text;
+    spec_format_t format;
+    std::string message;
+  } cases[] = {
+      {"1\n2\nx\n", SPEC_FORMAT_AUTO, "line 3: count 'x'"},
+      {"1\n-2\n", SPEC_FORMAT_AUTO, "line 2: count '-2'"},
+      {"1\n99999999999\n", SPEC_FORMAT_AUTO, "line 2: count '99999999999'"},
+      {"0 1\n1 2 3\n", SPEC_FORMAT_AUTO, "line 2: expected 'channel count'"},
+      {"0 1\n0 2\n", SPEC_FORMAT_AUTO, "line 2: channel 0 already given on line 1"},
+      {"0 1\n16384 2\n", SPEC_FORMAT_AUTO, "line 2: channel '16384'"},
+      {"0 1\n1 2.5\n", SPEC_FORMAT_AUTO, "line 2: count '2.5'"},
+      {"# only comments\n\n", SPEC_FORMAT_AUTO, "no data lines"},
+      {"1 2 3\n", SPEC_FORMAT_SIM, "line 1: simulator spectrum ends after 3 of 1026 values"},
+      {"1 2\n3 4\n", SPEC_FORMAT_SIM, "ends after 4 of 1026"},
+      {"1\n2\n", SPEC_FORMAT_PAIRS, "line 1: expected 'channel count'"},
+  };
+  for (const auto& c : cases) {
+    spec_file_t f;
+    std::string err;
+    EXPECT_EQ(spec_file_parse(c.text, c.format, &f, &err), -1) << c.text;
+    EXPECT_NE(err.find(c.message), std::string::npos) << "got: " << err;
+    EXPECT_TRUE(f.counts.empty());
+  }
+  spec_file_t f;
+  std::string err;
+  std::string long_sim = sim_text(1, 2, 0, " ") + "7\n";
+  EXPECT_EQ(spec_file_parse(long_sim, SPEC_FORMAT_SIM, &f, &err), -1);
+  EXPECT_NE(err.find("line 2: more than 1024 counts"), std::string::npos) << err;
+}
+
+std::string run(const std::string& args) {
+  std::string out;
+  FILE* p = popen((std::string(TQ70_SPEC_BIN) + " " + args + " 2>&1; echo rc=$?").c_str(), "r");
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(SpecTool, PeaksAndStabOnSimulatorFile) {
+  TempDir dir;
+  // A Cs-137 line at channel 220.55 on a falling continuum, simulator format.
+  std::string text = "1000000 1000000";
+  for (int i = 0; i < 1024; ++i) {
+    double t = (i - 220.55) / (18.6 / 2.3548);
+    text += ' ';
+    text += std::to_string((int)(20 + 300 * exp(-i / 150.0) + 3000 * exp(-0.5 * t * t)));
+  }
+  write_file(dir.file("cs.txt"), text + "\n");
+  std::string peaks = run("peaks " + dir.file("cs.txt"));
+  EXPECT_NE(peaks.find("# pos_ch fwhm_ch energy_keV area dublet"), std::string::npos) << peaks;
+  EXPECT_NE(peaks.find("220.5"), std::string::npos) << peaks;
+  EXPECT_NE(peaks.find("singlet"), std::string::npos) << peaks;
+  EXPECT_NE(peaks.find("rc=0"), std::string::npos) << peaks;
+
+  std::string stab = run("stab " + dir.file("cs.txt"));
+  EXPECT_NE(stab.find("pattern 0x088 Cs ref:Cs-662"), std::string::npos) << stab;
+  EXPECT_NE(stab.find("selected 220.67"), std::string::npos) << stab;
+  std::string cs = run("stab --cesium " + dir.file("cs.txt"));
+  EXPECT_NE(cs.find("selected 220.66 found 220.5"), std::string::npos) << cs;
+
+  write_file(dir.file("bad.txt"), "# test\n0 5\n1 five\n");
+  std::string bad = run("peaks " + dir.file("bad.txt"));
+  EXPECT_NE(bad.find("bad.txt: line 3: count 'five'"), std::string::npos) << bad;
+  EXPECT_NE(bad.find("rc=2"), std::string::npos) << bad;
+  EXPECT_NE(run("peaks --cal 0,x " + dir.file("cs.txt")).find("rc=2"), std::string::npos);
+  EXPECT_NE(run("peaks --channels 4096 " + dir.file("cs.txt")).find("rc=2"), std::string::npos);
+  EXPECT_NE(run("peaks " + dir.file("missing.txt")).find("cannot open"), std::string::npos);
+}
+
+} // namespace
