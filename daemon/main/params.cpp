@@ -216,11 +216,44 @@ int params_process_secret(params_t* p, const char* path, int mode) {
   return config_process(path, &list, nullptr, mode);
 }
 
+int params_process_hal(hal_t* h, const char* path, int mode) {
+  if (mode != CONFIG_MODE_LOAD && mode != CONFIG_MODE_PRINT) return -1;
+  config_list_t list;
+  config_list_init(&list);
+  config_list_add_int(&list, "daemonize", &h->daemonize);
+  config_list_add_int(&list, "low_batt_thrsh", &h->low_batt_thrsh);
+  struct {
+    const char* key;
+    char* field;
+  } paths[] = {{"uinput_path", h->uinput_path},
+               {"firmware_path", h->firmware_path},
+               {"sim_spect_path", h->sim_spect_path},
+               {"sim_total_path", h->sim_total_path},
+               {"sim_neutron_path", h->sim_neutron_path},
+               {"rtc_path", h->rtc_path},
+               {"welcome_bmp_path", h->welcome_bmp_path},
+               {"welcome_bmp_path_custom", h->welcome_bmp_path_custom},
+               {"welcome_snd_path", h->welcome_snd_path},
+               {"alarm_snd_path", h->alarm_snd_path},
+               {"sim_total_alarm_path", h->sim_total_alarm_path},
+               {"sim_neutron_alarm_path", h->sim_neutron_alarm_path},
+               {"db_path", h->db_path},
+               {"db_indices_path", h->db_indices_path},
+               {"note_raw_path", h->note_raw_path},
+               {"note_cmpr_path", h->note_cmpr_path},
+               {"log_fifo", h->log_fifo},
+               {"ident_lib_path", h->ident_lib_path},
+               {"ovk_working_path", h->ovk_working_path},
+               {"gpp_emulator", h->gpp_emulator}};
+  for (const auto& k : paths) config_list_add_str(&list, k.key, k.field, 128);
+  return config_process(path, &list, nullptr, mode);
+}
+
 int params_load(params_t* p, const char* secret, const char* public_, const char* hal,
                 const char* public_default) {
-  (void)hal; // the hal values are built in
   std::lock_guard<std::recursive_mutex> guard(params_lock);
   log_write("PARAMS", "Loading params.\n");
+  if (hal && hal[0]) load_one(hal, params_process_hal(&p->hal, hal, CONFIG_MODE_LOAD));
   int st_default =
       load_one(public_default, params_process_public(&p->public_default, public_default, 1));
   int st_public = load_one(public_, params_process_public(&p->public_, public_, 1));

@@ -115,6 +115,9 @@ struct hal_t {
   char log_fifo[128];
   char ident_lib_path[128];
   char ovk_working_path[128];
+  // Stored spectrum of the front-end emulator; empty: no emulator. Used only
+  // where the front end itself is absent.
+  char gpp_emulator[128];
 };
 
 struct params_t {
@@ -147,6 +150,9 @@ int params_load_defaults(params_t* p, const char* public_default, const char* pu
                          const char* secret, const char* hal);
 int params_process_public(public_t* pub, const char* path, int mode);
 int params_process_secret(params_t* p, const char* path, int mode);
+// The hal file overrides the built-in hal values it names; it is only ever
+// read, and a missing file leaves them all.
+int params_process_hal(hal_t* hal, const char* path, int mode);
 
 // Number of keys written to a public file.
 int params_public_key_count();

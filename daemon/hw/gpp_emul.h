@@ -1,0 +1,108 @@
+// Front-end emulator: a model of the gate array behind the device seam.
+//
+// It answers the register map over emulated SPI (signature, revision, info,
+// test and control registers, the auxiliary SPI master with the
+// high-voltage DAC and the monitor ADC, filter, gain, lookup table, the
+// spectrometer and both counters), accepts a bitstream on the configuration
+// port (PROG_B, INIT_B, DONE) and raises the interrupt line. Counts and
+// spectra are drawn with counting noise from a stored spectrum, scaled by
+// the digital gain and the high voltage as a photomultiplier would.
+//
+// The emulator has no thread: its clock is the monotonic clock times a speed
+// factor, and everything due is worked out when the host next touches it.
+// The interrupt line's descriptor is a timer armed for the next event, so a
+// host waiting for the line wakes when the emulated front end would raise
+// it. Tests run it many times faster than real time.
+//
+// The image it accepts on the configuration port: any bytes, the sync word
+// AA 99 55 66, a 32-bit big-endian payload length, and that many payload
+// bytes; DONE rises after the last one.
+//
+// Calls from the acquisition thread and from a test thread are serialised
+// by one mutex.
+#pragma once
+
+#include "hw/hwio.h"
+
+#include <cstdint>
+
+#define GPP_EMUL_CHANNELS 1024
+// GPIO numbers the emulator gives its four lines.
+#define GPP_EMUL_PIN_INITB 1
+#define GPP_EMUL_PIN_DONE 2
+#define GPP_EMUL_PIN_PROGB 3
+#define GPP_EMUL_PIN_IRQ 4
+// The SPI bus and chip select the front end sits on.
+#define GPP_EMUL_SPI_BUS 4
+#define GPP_EMUL_SPI_CS 0
+// Board constants the model shares with the real board.
+#define GPP_EMUL_VOLTS_PER_DAC_STEP 0.25
+#define GPP_EMUL_HV_ADC_K 0.5172363519668579
+#define GPP_EMUL_VAUX_ADC_K 0.00347900390625
+#define GPP_EMUL_VAUX_VOLTS 5.5
+// The operating point at which the stored spectrum was taken.
+#define GPP_EMUL_NOMINAL_HV 650.0
+#define GPP_EMUL_HV_EXP 8.127
+
+struct gpp_emul_faults_t {
+  int spi_fail;         // every SPI transfer fails
+  int initb_stuck_low;  // INIT_B never rises after PROG_B
+  int crc_error;        // INIT_B falls once configuration data arrive
+  int done_never;       // DONE never rises
+  int aux_dead;         // the auxiliary SPI master never finishes
+  int clear_stuck;      // clearing the spectrum memory never finishes
+  double hv_monitor_error; // relative error of the high-voltage monitor
+};
+
+struct gpp_emul_cfg_t {
+  double speed; // emulated seconds per real second
+  uint32_t signature, revision, info;
+  int spectrum[GPP_EMUL_CHANNELS]; // stored counts
+  double spectrum_seconds;         // live time they took
+  double dead_time_us;             // per detected event
+  uint64_t seed;
+  gpp_emul_faults_t faults;
+};
+
+// What a test may inspect.
+struct gpp_emul_state_t {
+  int configured;
+  int config_payload_bytes;
+  int prog_pulses;
+  uint16_t control;
+  uint16_t test_reg;
+  uint16_t gain_word;
+  int hv_dac;
+  int coeff_count;
+  int coeffs[80];
+  uint16_t spect_setup[7];
+  int lut_level_entries[11];
+  uint32_t lut_leaves[2048];
+  int lut_tree_consistent; // every entry is the sum of its two children
+  int spect_enabled;
+  int spectra_completed;
+  uint32_t cnt_period[2];
+  int cnt_autoreload[2];
+  int cnt_running[2];
+  uint16_t irq_status;
+  int protocol_errors; // messages of the wrong length or to unknown registers
+};
+
+// cfg with the expected signature, real time, a flat spectrum of 300 counts
+// per second, and no faults.
+void gpp_emul_default_cfg(gpp_emul_cfg_t* cfg);
+// Creates the model and selects it as the device back end; 0 or -1.
+int gpp_emul_start(const gpp_emul_cfg_t* cfg);
+// Deselects it (back to the Linux back end) and frees it.
+void gpp_emul_stop();
+const hwio_ops_t* gpp_emul_ops();
+void gpp_emul_set_faults(const gpp_emul_faults_t* faults);
+void gpp_emul_snapshot(gpp_emul_state_t* out);
+// Messages seen with this command word (write bit included) since start.
+int gpp_emul_msg_count(uint16_t cmd_word);
+// The expected rate of the emulated detector at its current operating
+// point, counts per second before dead time.
+double gpp_emul_rate();
+// Writes an image the emulator accepts, in the .bit container with the
+// given part name; 0 or -1.
+int gpp_emul_write_bitstream(const char* path, const char* part_name, int payload_bytes);
