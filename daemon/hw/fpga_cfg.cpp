@@ -62,7 +62,9 @@ int read_field(const uint8_t* buf, int n, int* pos, char* text, size_t text_size
   if (len == 0 || *pos + len > n) return -1;
   const uint8_t* t = buf + *pos;
   if (t[len - 1] != 0) return -1;
-  snprintf(text, text_size, "%s", (const char*)t);
+  size_t n_copy = (size_t)len < text_size ? (size_t)len : text_size - 1;
+  memcpy(text, t, n_copy);
+  text[n_copy] = 0;
   *pos += len;
   return 0;
 }

@@ -74,7 +74,9 @@ source_ref_t neutron_ref(sim_data_t* s) {
           "Cannot open neutrons file?!\n"};
 }
 
-int load_source(source_ref_t r, const char* file_name) {
+int load_source(source_ref_t r, const char* file_name_in) {
+  char file_name[128]; // may be r.file itself
+  snprintf(file_name, sizeof file_name, "%s", file_name_in);
   int tmp[SIM_MAX_VALUES];
   int n = read_counts(file_name, tmp, r.missing_msg);
   if (n < 0) return -1;

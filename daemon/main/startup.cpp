@@ -14,11 +14,16 @@
 #include "etc/fsutil.h"
 #include "etc/log.h"
 #include "etc/sysroot.h"
+#include "hw/acq.h"
 #include "main/aux.h"
 #include "main/heartbeat.h"
+#include "main/meas_cmds.h"
 #include "main/params.h"
+#include "main/spect_proc.h"
 #include "main/status.h"
 #include "main/versions.h"
+#include "math/bg.h"
+#include "math/dose.h"
 
 #include <climits>
 #include <cstdio>
@@ -80,7 +85,10 @@ void globals_init() {
   resolve("/opt/cfg/public_default", params_files.public_default);
   params_load(&params, params_files.secret, params_files.public_, params_files.hal,
               params_files.public_default);
+  spect_proc_init();
   versions_init(&versions);
+  dose_init();
+  bg_init(&bg);
 }
 
 void cmdline_process(int argc, char** argv) {
@@ -166,6 +174,8 @@ int corvid_main(int argc, char** argv) {
   // The database handle is prepared here once the store exists.
   aux_init(&aux);
   status_init(&status);
+  meas_cmds_register();
+  acq_init(&acq);
   broadcast_init(R52_Broadcast_Filter);
   int port = link_options.tcp_port >= 0 ? link_options.tcp_port : params.secret.tcpip_port;
   server_init(&server, port, BT_CHANNEL, cb_comm_data_event,
@@ -182,6 +192,9 @@ int corvid_main(int argc, char** argv) {
 
   heartbeat_run();
 
+  // The measurement stops first: nothing may feed the survey, the alarms or
+  // the database once they begin to close.
+  acq_shut(&acq);
   aux_shut(&aux);
   status_shut(&status);
   server_shut(&server);

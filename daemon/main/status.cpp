@@ -14,9 +14,11 @@
 #include "comm/r52_events.h"
 #include "etc/log.h"
 #include "etc/timeutil.h"
+#include "hw/gppcomm.h"
 #include "hw/leds.h"
 #include "main/aux.h"
 #include "main/params.h"
+#include "math/bg.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -48,6 +50,9 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   // Powered, connected and tethering come from the network manager.
   st->wifi_status = wifi_is_ok() ? WIFI_PRESENT : 0;
   st->leds_status = leds_ok();
+  st->gpp_status = gppcomm_is_ok(&gppcomm);
+  st->bg_acq_perc = bg_gamma_get_perc(&bg);
+  st->bg_avg_cps = bg_gamma_get_avg(&bg);
 
   if (st->status_delay <= STATUS_START_DELAY) {
     st->system_status = 0;

@@ -1,0 +1,73 @@
+// The measurement source, chosen once at start.
+#include "hw/acq.h"
+
+#include "etc/log.h"
+#include "etc/sysroot.h"
+#include "hw/gpp_emul.h"
+#include "hw/gppcomm.h"
+#include "hw/num_file.h"
+#include "hw/sim_data.h"
+#include "main/cb_meas.h"
+#include "main/params.h"
+
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+acq_t acq;
+
+namespace {
+
+bool spi_node_present() {
+  char node[64], path[PATH_MAX];
+  snprintf(node, sizeof node, "/dev/spidev%d.%d", ACQ_SPI_BUS, ACQ_SPI_CS);
+  return sysroot_path(node, path, sizeof path) == 0 && access(path, F_OK) == 0;
+}
+
+bool start_emulator(const char* spectrum_file) {
+  static gpp_emul_cfg_t cfg;
+  gpp_emul_default_cfg(&cfg);
+  char path[PATH_MAX], err[96];
+  int live = 0, clock = 0;
+  if (sysroot_path(spectrum_file, path, sizeof path) != 0 ||
+      num_file_read_spectrum(path, &live, &clock, cfg.spectrum, GPP_EMUL_CHANNELS, err, sizeof err) != NUM_FILE_OK ||
+      live <= 0) {
+    log_error("Front-end emulator spectrum '%s' unusable, emulator not started!\n", spectrum_file);
+    return false;
+  }
+  cfg.spectrum_seconds = live / 1e6;
+  cfg.seed = (uint64_t)time(nullptr);
+  return gpp_emul_start(&cfg) == 0;
+}
+
+} // namespace
+
+int acq_init(acq_t* a) {
+  const hal_t& h = params.hal;
+  if (h.sim_spect_path[0] || h.sim_total_path[0] || h.sim_neutron_path[0]) {
+    a->source = ACQ_SOURCE_SIMULATOR;
+    log_write("HW", "Measuring from the data simulator.\n");
+    return sim_data_init(&sim_data, h.sim_spect_path, h.sim_total_path, h.sim_neutron_path, cb_sim_spect_event,
+                         cb_sim_total_event, 0);
+  }
+  a->source = ACQ_SOURCE_FRONT_END;
+  if (!spi_node_present() && h.gpp_emulator[0] && start_emulator(h.gpp_emulator)) {
+    a->source = ACQ_SOURCE_EMULATOR;
+    log_write("HW", "Measuring from the front-end emulator.\n");
+  }
+  return gppcomm_init(&gppcomm, ACQ_SPI_BUS, ACQ_SPI_CS, "FPGA_INT_INIT_B", "FPGA_INT_DONE", "FPGA_INT_PROG_B",
+                      "FPGA_INT_IRQ", cb_gpp_counter_event, cb_gpp_spect_event, 0);
+}
+
+void acq_shut(acq_t* a) {
+  if (a->source == ACQ_SOURCE_SIMULATOR) sim_data_shut(&sim_data);
+  if (a->source == ACQ_SOURCE_FRONT_END || a->source == ACQ_SOURCE_EMULATOR) gppcomm_shut(&gppcomm);
+  if (a->source == ACQ_SOURCE_EMULATOR) gpp_emul_stop();
+  a->source = ACQ_SOURCE_NONE;
+}
+
+int acq_make_alarm(acq_t* a, int alarm_type) {
+  if (a->source != ACQ_SOURCE_SIMULATOR) return -1;
+  return sim_data_make_alarm(&sim_data, alarm_type);
+}

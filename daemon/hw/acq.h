@@ -1,0 +1,29 @@
+// The measurement source, chosen once at start from what is present and
+// configured: the data simulator when its files are configured, else the
+// acquisition task on the front end — the real device where its SPI node
+// exists, the emulator where one is configured, and otherwise the real
+// driver anyway, which then reports the front end not OK while the daemon
+// runs on.
+#pragma once
+
+#define ACQ_SOURCE_NONE 0
+#define ACQ_SOURCE_FRONT_END 1
+#define ACQ_SOURCE_EMULATOR 2
+#define ACQ_SOURCE_SIMULATOR 3
+
+#define ACQ_SPI_BUS 4
+#define ACQ_SPI_CS 0
+
+struct acq_t {
+  int source;
+};
+
+extern acq_t acq;
+
+// Starts the chosen source with the measurement callbacks; 0, or -1 when
+// its thread could not be started (logged; the daemon runs on).
+int acq_init(acq_t* acq);
+// Stops it; safe when nothing runs.
+void acq_shut(acq_t* acq);
+// The simulator's alarm replay; -1 when the simulator is not the source.
+int acq_make_alarm(acq_t* acq, int alarm_type);
