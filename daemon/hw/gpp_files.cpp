@@ -14,12 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void gain_params_default(gain_params_t* p) {
-  p->hv = 650.0f;
-  p->gain = 1.0f;
-  p->fwhm_cs137 = 8.0f;
-  p->hv_exp = 8.127f;
-}
+void gain_params_default(gain_params_t* p) { *p = GAIN_PARAMS_DEFAULT; }
 
 int load_data(int* data, int* num_data, int max_num_data, int num_per_line, const char* fn) {
   *num_data = 0;

@@ -2,12 +2,7 @@
 // point that survives a restart.
 #pragma once
 
-struct gain_params_t {
-  float hv;         // volts; above 0 also switches the supply on
-  float gain;       // digital gain, 1.0 nominal
-  float fwhm_cs137; // resolution figure of the Cs-137 line
-  float hv_exp;     // exponent of the gain-versus-high-voltage law
-};
+#include "math/gain_params.h"
 
 #define GPP_PARAMS_FILE "/opt/cfg/gpp/params"
 #define GPP_COEFFS_FILE "/opt/cfg/gpp/flt_long.coe"

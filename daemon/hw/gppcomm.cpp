@@ -95,7 +95,7 @@ bool start_up(gppcomm_t* g) {
   g->gpp.finish = &g->finish;
   gpp_init(&g->gpp, &g->fpga_spi, g->pin_irq, REG_SPI_HZ);
   fpga_cfg_reset(&g->fpga_cfg);
-  gpp_set_params(&g->gpp, 400.0f, 1000.0f, 0.25f, 0.5172363519668579f, 0.00347900390625f);
+  gpp_set_params(&g->gpp, GAIN_HV_MIN, GAIN_HV_MAX, 0.25f, 0.5172363519668579f, 0.00347900390625f);
 
   log_write("GPPCOMM", "GPPCOMM FPGA configuration started.\n");
   char bit[PATH_MAX];
