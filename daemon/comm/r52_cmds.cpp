@@ -12,6 +12,7 @@
 #include "etc/log.h"
 #include "etc/timeutil.h"
 #include "hw/leds.h"
+#include "main/db.h"
 #include "main/heartbeat.h"
 #include "main/params.h"
 #include "main/status.h"
@@ -153,8 +154,7 @@ void R52_Proc_SetParams(const R52_request_t* r) {
   R52_params_to_public(&w, &params.public_);
   R52_Reply(r, nullptr, 0);
   save_params(PARAMS_SAVE_PUBLIC);
-  // The store's log record "Parameters updated." (type 1) is written here
-  // once the database exists.
+  db_write_log_text(&db, DB_LOG_SYSTEM, "Parameters updated.");
 }
 
 void R52_Proc_GetStatus(const R52_request_t* r) {

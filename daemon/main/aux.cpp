@@ -1,14 +1,19 @@
 // The auxiliary task and the presence checks.
 //
-// One thread wakes once a second. Its rounds open the database once the data
-// partition is mounted and announce the instrument on the network; both
-// arrive with the data store and the discovery broadcast, and are called from
-// aux_round. The presence checks run on the status task's thread.
+// One thread runs a round at start and then once a second. Its rounds open
+// the database once the data partition is mounted and announce the
+// instrument on the network (the announcement arrives with the discovery
+// broadcast and is called from aux_round). The presence checks run on the
+// status task's thread.
 #include "main/aux.h"
 
 #include "etc/log.h"
 #include "etc/sysroot.h"
+#include "etc/timeutil.h"
+#include "main/db.h"
+#include "main/params.h"
 #include "main/status.h"
+#include "main/versions.h"
 
 #include <atomic>
 #include <cerrno>
@@ -16,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mntent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 aux_t aux;
@@ -25,10 +31,12 @@ namespace {
 std::atomic<int> mounts_unreadable{0};
 
 void aux_round(aux_t* a) {
-  (void)a;
-  // Database: opened here once "/opt/data" is mounted and the database is
-  // neither connected nor marked do-not-connect, followed by the log record
-  // "System started - v. <overall version>".
+  if (aux_data_mounted(a) && !db_connected(&db, 1) && !db_do_not_connect(&db) &&
+      db_open(&db) == 0) {
+    char text[DB_LOG_TEXT];
+    snprintf(text, sizeof text, "System started - v. %s", versions.overall);
+    db_write_log_text(&db, DB_LOG_SYSTEM, text);
+  }
   // Discovery: the announcement to all every 301 rounds (broadcast_counter)
   // and the restart of a stopped UDP listener.
 }
@@ -37,10 +45,10 @@ void aux_task(thread_t* t, void* arg) {
   aux_t* a = static_cast<aux_t*>(arg);
   log_write("AUX", "Aux thread started.\n");
   for (;;) {
+    aux_round(a);
     int finished = 0;
     int rc = thread_wait_for(t, nullptr, nullptr, nullptr, 0, 1, 0, &finished);
     if (finished || rc < 0) break;
-    aux_round(a);
   }
   log_write("AUX", "Aux thread closed.\n");
 }
@@ -73,6 +81,35 @@ void aux_set_calib_flags(aux_t* a, int timestamp_calib, int result) {
 int aux_dose_calib_status(const aux_t* a) {
   return (a->dose_calib_nai_no ? DOSE_CALIB_NONE : 0) |
          (a->dose_calib_nai_expired ? DOSE_CALIB_EXPIRED : 0);
+}
+
+int aux_data_mounted(const aux_t* a) {
+  if (is_mounted(a->data_partion, nullptr, 0) == 1) return 1;
+  // A sandboxed daemon has no mount of its own: its data directory stands in.
+  if (strcmp(sysroot_get(), "/") == 0) return 0;
+  char dir[PATH_MAX];
+  struct stat st;
+  return sysroot_path(a->data_partion, dir, sizeof dir) == 0 && stat(dir, &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
+int aux_check_calibration(int type, int* timestamp_calib, int* timestamp_current, int* result) {
+  int last = 0, now = 0;
+  *timestamp_calib = *timestamp_current = *result = 0;
+  int rc = db_get_last_calibration_date(&db, type, &last);
+  get_current_timestamp(&now);
+  get_date(last, timestamp_calib);
+  get_date(now, timestamp_current);
+  long long valid_until = (long long)*timestamp_calib + params.public_.calib_period;
+  *result = valid_until >= *timestamp_current ? 1 : 0;
+  return rc == 0 ? 0 : -1;
+}
+
+void aux_check_calibration_status(aux_t* a) {
+  if (!aux_data_mounted(a) || !db_connected(&db, 0)) return;
+  int ts_calib = 0, ts_now = 0, result = 0;
+  if (aux_check_calibration(AUX_CALIB_DOSE, &ts_calib, &ts_now, &result) != 0) return;
+  aux_set_calib_flags(a, ts_calib, result);
 }
 
 int is_mounted(const char* path, char* device_out, int device_size) {

@@ -310,6 +310,8 @@ int db_writer_status(db_t* db) { return db_load(&db->writting_progress); }
 
 int db_is_suspended(db_t* db) { return db_load(&db->suspend); }
 
+int db_do_not_connect(db_t* db) { return db_load(&db->do_not_connect); }
+
 int record_id_get() {
   int v = __atomic_load_n(&db.record_counter, __ATOMIC_RELAXED);
   int next;

@@ -100,6 +100,7 @@ void db_set_row_limit(db_t* db, int rows);
 void db_set_note_compressor(db_t* db, db_note_compress_t fn);
 int db_writer_status(db_t* db);
 int db_is_suspended(db_t* db);
+int db_do_not_connect(db_t* db);
 
 // ---- Writing. db_write: 0 queued, 1 suspended, -1 queue full or message
 // invalid, -2 no database open.

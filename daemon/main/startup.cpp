@@ -16,6 +16,8 @@
 #include "etc/sysroot.h"
 #include "hw/acq.h"
 #include "main/aux.h"
+#include "main/db.h"
+#include "main/db_link.h"
 #include "main/heartbeat.h"
 #include "main/meas_cmds.h"
 #include "main/params.h"
@@ -171,7 +173,10 @@ int corvid_main(int argc, char** argv) {
     log_create_fifo(fifo);
   }
 
-  // The database handle is prepared here once the store exists.
+  // The database is opened by the auxiliary task once the data partition
+  // is there; its commands are connected before any client can send them.
+  db_init(&db, params.hal.db_path, params.hal.db_indices_path, DB_FLAG_CHECK);
+  db_link_init();
   aux_init(&aux);
   status_init(&status);
   meas_cmds_register();
@@ -195,10 +200,12 @@ int corvid_main(int argc, char** argv) {
   // The measurement stops first: nothing may feed the survey, the alarms or
   // the database once they begin to close.
   acq_shut(&acq);
+  db_write_log_text(&db, DB_LOG_SYSTEM, "System shutdown.");
   aux_shut(&aux);
   status_shut(&status);
   server_shut(&server);
   serial_shut(&serial);
+  db_shut(&db);
   heartbeat_shut();
   log_close();
   return 0;

@@ -140,8 +140,8 @@ TEST_F(LinkProcess, UnknownCodesAndShortPayloadsGetNoReply) {
   EXPECT_TRUE(d.wait_for_error("Command 8016 ignored: payload of 2 bytes, 4 expected"));
   EXPECT_EQ(0u, c->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter);
   // Commands of subsystems that are not built are unknown, not faked.
-  c->send(R52_CMD_GET_MEMORY_USAGE);
-  EXPECT_FALSE(c->wait(R52_CMD_GET_MEMORY_USAGE + 1000, milliseconds(300)));
+  c->send(R52_CMD_STOP_RECORD_AUDIO);
+  EXPECT_FALSE(c->wait(R52_CMD_STOP_RECORD_AUDIO + 1000, milliseconds(300)));
 }
 
 TEST_F(LinkProcess, ParametersSetReadBackAndSaved) {
@@ -310,7 +310,7 @@ TEST_F(LinkProcess, TestPatternDownloadsInChunks) {
   EXPECT_EQ(8u, get(0xFFFFFFF0u, 100, 1).size());
   EXPECT_EQ(8u, get(0, 100, 0).size()); // nothing prepared into buffer 0
 
-  // Record types need the store: refused, not faked.
+  // Record types without a database (no data partition here): refused.
   prep.type = R52_TXB_LOG;
   EXPECT_EQ(1, c->call(R52_CMD_TX_BUFF_PREPARE, prep)->error);
   prep.type = 2;
