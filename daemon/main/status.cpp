@@ -51,13 +51,10 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   // Powered, connected and tethering come from the network manager.
   st->wifi_status = wifi_is_ok() ? WIFI_PRESENT : 0;
   st->leds_status = leds_ok();
-<<<<<<< HEAD
   st->gpp_status = gppcomm_is_ok(&gppcomm);
   st->bg_acq_perc = bg_gamma_get_perc(&bg);
   st->bg_avg_cps = bg_gamma_get_avg(&bg);
-=======
   st->db_status = db_writer_status(&db);
->>>>>>> 55a0e15 (Store connected to the daemon: opened by the auxiliary task once the data partition is there, system log records, the store's link commands, bulk record and id-list downloads, calibration date check; tests over a real link)
 
   if (st->status_delay <= STATUS_START_DELAY) {
     st->system_status = 0;
