@@ -159,18 +159,23 @@ void R52_Proc_SetParams(const R52_request_t* r) {
 
 void R52_Proc_GetStatus(const R52_request_t* r) {
   R52_status_data w;
+  status_lock(&status);
   R52_fill_status(&status, &w);
+  status_unlock(&status);
   R52_Reply(r, &w, sizeof w);
 }
 
 void R52_Proc_GetGpsPower(const R52_request_t* r) {
+  status_lock(&status);
   uint32_t v = (uint32_t)status.gps_power_status;
+  status_unlock(&status);
   R52_Reply(r, &v, sizeof v);
 }
 
 void R52_Proc_SetStatus(const R52_request_t* r) {
   R52_status_data w = payload_as<R52_status_data>(r);
   status_t* s = &status;
+  status_lock(s);
   s->system_status = w.system_status;
   s->gpp_status = w.gpp_status;
   s->usb_status = w.usb_status;
@@ -203,8 +208,11 @@ void R52_Proc_SetStatus(const R52_request_t* r) {
   s->db_status = w.db_status;
   s->db_suspend = w.db_suspend;
   s->dose_calib_status = (int)w.dose_calib_status;
+  status_unlock(s);
   R52_Reply(r, nullptr, 0);
+  status_lock(s);
   R52_Send_Status_Event(s, broadcast_write, 0);
+  status_unlock(s);
 }
 
 void R52_Proc_SetDefaultParams(const R52_request_t* r) {
@@ -228,7 +236,9 @@ void R52_Proc_SetLeds(const R52_request_t* r) {
 }
 
 void R52_Proc_RecordSurvey(const R52_request_t* r) {
+  status_lock(&status);
   status.record_survey = (int)payload_u32(r);
+  status_unlock(&status);
   R52_Reply(r, nullptr, 0);
 }
 

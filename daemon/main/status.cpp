@@ -3,8 +3,8 @@
 // every client as the status event.
 //
 // One thread, woken by its event (an extra round on request) or after
-// 250 ms. It is the only regular writer of the record; link commands write
-// a few fields without a lock and readers take values as they are. Fields
+// 250 ms. It is the only regular writer of the record; link commands read
+// and write fields under the record's lock. Fields
 // whose sources are not part of this build (front end, battery, GPS, light
 // and motion sensors, network manager, database, background, alarms) keep
 // their "not present" values and raise their system_status bits.
@@ -31,6 +31,7 @@ namespace {
 constexpr int ROUND_USEC = 250000;
 
 void status_round(status_t* st, unsigned* prev_alarm) {
+  status_lock(st);
   date_time_t now;
   get_time(&now);
   st->hours = now.hour;
@@ -78,6 +79,7 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   }
 
   R52_Send_Status_Event(st, broadcast_write, 0);
+  status_unlock(st);
 }
 
 void status_task(thread_t* t, void* arg) {
@@ -126,6 +128,7 @@ int status_alarm_sound_action(unsigned prev, unsigned now, int audio_mode) {
 
 int status_init(status_t* st) {
   memset(st, 0, sizeof *st);
+  pthread_mutex_init(&st->lock, nullptr);
   st->bg_acq_perc = 100.0f;
   if (event_create(&st->event) != 0) {
     log_error("Status event cannot be created!\n");
@@ -136,8 +139,14 @@ int status_init(status_t* st) {
 
 void status_brodcast(status_t* st) { event_send(&st->event, 1); }
 
+void status_lock(status_t* st) { pthread_mutex_lock(&st->lock); }
+
+void status_unlock(status_t* st) { pthread_mutex_unlock(&st->lock); }
+
 void status_shut(status_t* st) {
+  status_lock(st);
   st->db_suspend = 1;
+  status_unlock(st);
   event_send(&st->event, 1);
   usleep(10000);
   thread_shut(&st->thread);

@@ -87,6 +87,10 @@ struct status_t {
   int status_delay;
   event_t event;
   thread_t thread;
+  // Guards every field above: the status task publishes a whole round under
+  // it and link commands read or change fields under it, so a client never
+  // gets a half-updated record.
+  pthread_mutex_t lock;
 };
 
 extern status_t status;
@@ -95,6 +99,9 @@ int status_init(status_t* st);
 // An immediate extra round (and status event).
 void status_brodcast(status_t* st);
 void status_shut(status_t* st);
+// Hold the record while reading or changing fields from another thread.
+void status_lock(status_t* st);
+void status_unlock(status_t* st);
 
 // The presence inputs of one round, gathered by the status task.
 struct status_mounts_t {
