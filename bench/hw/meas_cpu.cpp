@@ -1,0 +1,73 @@
+// CPU use of corvid measuring on the data simulator while two clients
+// receive every event: starts the daemon in a sandbox root on a generated
+// natural-background spectrum, connects two TCP clients with their event
+// filters on, reads for the given seconds (30 by default) and prints the
+// daemon's user + system time as a percentage of one core.
+#include "bg_model.h"
+#include "link_harness.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+using namespace link_test;
+
+static double cpu_seconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream in(s.substr(s.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+int main(int argc, char** argv) {
+  int seconds_to_run = argc > 1 ? atoi(argv[1]) : 30;
+  Corvid d;
+  double rates[BG_MODEL_CHANNELS];
+  bg_model_rates(rates);
+  std::ostringstream spect;
+  spect << 1800000000 << "\n" << 1800000000 << "\n";
+  for (double r : rates) spect << std::llround(r * 1800) << "\n";
+  write_file(d.root.file("opt/sim/spect.txt"), spect.str());
+  write_file(d.root.file("opt/sim/gamma.txt"), "310 305 322 298 315");
+  write_file(d.root.file("opt/sim/neutron.txt"), "0 1 0");
+  write_file(d.root.file("opt/cfg/hal"), "sim_spect_path = \"/opt/sim/spect.txt\";\n"
+                                         "sim_total_path = \"/opt/sim/gamma.txt\";\n"
+                                         "sim_neutron_path = \"/opt/sim/neutron.txt\";\n");
+  if (!d.start()) {
+    fprintf(stderr, "corvid did not start\n");
+    return 1;
+  }
+  std::vector<std::unique_ptr<Link>> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.push_back(std::make_unique<Link>());
+    if (!clients.back()->connect_tcp(d.port) || !clients.back()->call(R52_CMD_SET_EVENT_FILTER, uint32_t(1))) {
+      fprintf(stderr, "client %d failed\n", i);
+      return 1;
+    }
+  }
+  std::this_thread::sleep_for(seconds(1));
+  double c0 = cpu_seconds(d.pid);
+  auto t0 = steady_clock::now();
+  int spectra = 0, totals = 0, others = 0;
+  while (steady_clock::now() - t0 < seconds(seconds_to_run))
+    for (auto& c : clients)
+      for (const Frame& f : c->collect(milliseconds(20))) {
+        if (f.cmd == R52_EVT_SPECTRUM) ++spectra;
+        else if (f.cmd == R52_EVT_TOTAL) ++totals;
+        else ++others;
+      }
+  double wall = duration<double>(steady_clock::now() - t0).count();
+  double used = cpu_seconds(d.pid) - c0;
+  printf("corvid CPU on the simulator over %.1f s with 2 clients receiving every event: %.3f %% of one core "
+         "(%.2f s of CPU; per client per second %.2f spectrum, %.2f totals, %.2f other events)\n",
+         wall, 100.0 * used / wall, used, spectra / 2.0 / wall, totals / 2.0 / wall, others / 2.0 / wall);
+  d.stop();
+  return 0;
+}
