@@ -50,7 +50,8 @@ void db_wire_spectrum(const db_spectrum_t* in, R52_spectrum_data* out) {
 void db_wire_spectrum_in(const R52_spectrum_data* in, db_spectrum_t* out) {
   db_spectrum_t s;
   memset(&s, 0, sizeof s);
-  int nch = (int)std::min<uint32_t>(in->nch, DB_NCH);
+  uint32_t wire_nch = in->nch;
+  int nch = (int)std::min<uint32_t>(wire_nch, DB_NCH);
   s.nch = nch;
   s.fwhm_cs137 = in->fwhm_cs137;
   s.dose_rate = in->dose_rate;

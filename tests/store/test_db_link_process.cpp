@@ -11,6 +11,9 @@ namespace {
 
 using namespace link_test;
 
+// Packed wire fields are compared by value, never bound to a reference.
+template <typename T> T val(T v) { return v; }
+
 // Lays records into the database file of a root before corvid starts.
 class Seeder {
 public:
@@ -103,7 +106,7 @@ protected:
   std::vector<uint32_t> ids(uint32_t kind, uint32_t buffer = 0, uint32_t from = 0, uint32_t to = 0) {
     Bytes b = download(R52_TXB_ID_LIST, kind, buffer, from, to);
     std::vector<uint32_t> out(b.size() / 4);
-    memcpy(out.data(), b.data(), out.size() * 4);
+    if (!out.empty()) memcpy(out.data(), b.data(), out.size() * 4);
     return out;
   }
   std::vector<std::string> log_texts() {
@@ -204,14 +207,14 @@ TEST_F(StoreLink, EveryRecordKindDownloadsFieldByFieldInChunks) {
   EXPECT_EQ((std::vector<uint32_t>{8170, 5390, 0}), chunks);
   EXPECT_EQ(1u, count);
   auto al = entry<R52_alarm_entry>(b);
-  EXPECT_EQ(2u, al.record_id);
-  EXPECT_EQ(1700000500u, al.timestamp);
-  EXPECT_EQ(0x40000011u, al.alarm_mask);
-  EXPECT_EQ(240u, al.num_survey_seconds);
-  EXPECT_EQ(1239u, al.gamma_total[239]);
-  EXPECT_FLOAT_EQ(2.39e-4f, al.dose_rate[239]);
-  EXPECT_FLOAT_EQ(gps(3).latitude, al.gps_data.latitude);
-  EXPECT_EQ((uint32_t)gps(200).second, al.gps_data_s[200].second);
+  EXPECT_EQ(2u, val(al.record_id));
+  EXPECT_EQ(1700000500u, val(al.timestamp));
+  EXPECT_EQ(0x40000011u, val(al.alarm_mask));
+  EXPECT_EQ(240u, val(al.num_survey_seconds));
+  EXPECT_EQ(1239u, val(al.gamma_total[239]));
+  EXPECT_FLOAT_EQ(2.39e-4f, val(al.dose_rate[239]));
+  EXPECT_FLOAT_EQ(gps(3).latitude, val(al.gps_data.latitude));
+  EXPECT_EQ((uint32_t)gps(200).second, val(al.gps_data_s[200].second));
 
   // Id lists: by date range into buffer 1, with progress to the clients.
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 3}), ids(DB_ALARMS, 1));
@@ -227,36 +230,36 @@ TEST_F(StoreLink, EveryRecordKindDownloadsFieldByFieldInChunks) {
   EXPECT_TRUE(download(R52_TXB_ID_LIST, 12).empty()); // no such kind: error 1
 
   auto sv = entry<R52_survey_entry>(download(R52_TXB_SURVEY, 1));
-  EXPECT_EQ(1u, sv.record_id);
-  EXPECT_EQ(60, sv.num_seconds);
-  EXPECT_EQ(413u, sv.gm_total[59]);
-  EXPECT_FLOAT_EQ(gps(59).altitude, sv.gps_data[59].altitude);
+  EXPECT_EQ(1u, val(sv.record_id));
+  EXPECT_EQ(60, val(sv.num_seconds));
+  EXPECT_EQ(413u, val(sv.gm_total[59]));
+  EXPECT_FLOAT_EQ(gps(59).altitude, val(sv.gps_data[59].altitude));
 
   auto as = entry<R52_assay_entry>(download(R52_TXB_ASSAY, 1));
-  EXPECT_EQ(1700000200u, as.timestamp);
-  EXPECT_EQ(300u, as.assay_time);
-  EXPECT_FLOAT_EQ(2.5e-7f, as.dose);
-  EXPECT_EQ(2u, as.results.count);
+  EXPECT_EQ(1700000200u, val(as.timestamp));
+  EXPECT_EQ(300u, val(as.assay_time));
+  EXPECT_FLOAT_EQ(2.5e-7f, val(as.dose));
+  EXPECT_EQ(2u, val(as.results.count));
   EXPECT_STREQ("Soil", as.results.method);
-  EXPECT_FLOAT_EQ(1.25f, as.results.q_of_fit);
+  EXPECT_FLOAT_EQ(1.25f, val(as.results.q_of_fit));
   EXPECT_STREQ("Th-232", as.results.results[1].name);
-  EXPECT_FLOAT_EQ(42.5f, as.results.results[1].value);
-  EXPECT_FLOAT_EQ(1.0f, as.results.results[1].det_limit);
-  EXPECT_EQ(1024u, as.spect.nch);
-  EXPECT_EQ(256u, as.spect256.nch);
+  EXPECT_FLOAT_EQ(42.5f, val(as.results.results[1].value));
+  EXPECT_FLOAT_EQ(1.0f, val(as.results.results[1].det_limit));
+  EXPECT_EQ(1024u, val(as.spect.nch));
+  EXPECT_EQ(256u, val(as.spect256.nch));
   db_spectrum_t s4;
   fill_spectrum(&s4, 4);
-  EXPECT_EQ((uint32_t)s4.spectrum[1000], as.spect.spectrum[1000]);
-  EXPECT_EQ((uint32_t)s4.live_time, as.spect.live_time);
+  EXPECT_EQ((uint32_t)s4.spectrum[1000], val(as.spect.spectrum[1000]));
+  EXPECT_EQ((uint32_t)s4.live_time, val(as.spect.live_time));
 
   auto st = entry<R52_stab_entry>(download(R52_TXB_STAB, 1));
-  EXPECT_EQ(705, st.hv_new);
-  EXPECT_FLOAT_EQ(1.5f, st.gain_new);
-  EXPECT_GT(st.timestamp, 1700000000u); // stamped by the writer
+  EXPECT_EQ(705, val(st.hv_new));
+  EXPECT_FLOAT_EQ(1.5f, val(st.gain_new));
+  EXPECT_GT(val(st.timestamp), 1700000000u); // stamped by the writer
 
   auto cl = entry<R52_calib_entry>(download(R52_TXB_CALIB_LOG, 1));
-  EXPECT_EQ(2, cl.type);
-  EXPECT_EQ(1700000300u, cl.timestamp);
+  EXPECT_EQ(2, val(cl.type));
+  EXPECT_EQ(1700000300u, val(cl.timestamp));
   EXPECT_STREQ("Dose rate calibrated", cl.text);
 
   // A record that is not there is an error, never an empty record.
@@ -288,12 +291,12 @@ TEST_F(StoreLink, CalibrationCommandsMemoryUsageAndErase) {
   ASSERT_TRUE(check);
   auto cc = check->as<R52_check_calib>();
   time_t now = time(nullptr);
-  EXPECT_EQ((uint32_t)(now - now % 86400), cc.timestamp);
-  EXPECT_EQ(cc.timestamp, cc.timestamp_cal);
-  EXPECT_EQ(1, cc.result);
+  EXPECT_EQ((uint32_t)(now - now % 86400), val(cc.timestamp));
+  EXPECT_EQ(val(cc.timestamp), val(cc.timestamp_cal));
+  EXPECT_EQ(1, val(cc.result));
   cc = c->call(R52_CMD_CHECK_CALIB_DATE, uint32_t(5))->as<R52_check_calib>();
-  EXPECT_EQ(0u, cc.timestamp_cal);
-  EXPECT_EQ(0, cc.result);
+  EXPECT_EQ(0u, val(cc.timestamp_cal));
+  EXPECT_EQ(0, val(cc.result));
 
   // Methods: names, read, rename and read back.
   auto names = c->call(R52_CMD_GET_CALIBRATION_METHOD_NAMES)->as<R52_calibration_method_name>();
@@ -305,7 +308,7 @@ TEST_F(StoreLink, CalibrationCommandsMemoryUsageAndErase) {
   EXPECT_EQ(0, methods->error);
   auto m = methods->as<R52_calibration_methods>();
   EXPECT_STREQ("BG", m.method[0].component);
-  EXPECT_EQ(6, m.method[6].rank);
+  EXPECT_EQ(6, val(m.method[6].rank));
   for (auto& rank : m.method) R52_copy_text(rank.method_name, sizeof rank.method_name, "Granite");
   R52_copy_text(m.method[1].component, sizeof m.method[1].component, "K-40");
   m.method[1].roi_high[0] = 1520.0f;
@@ -316,8 +319,8 @@ TEST_F(StoreLink, CalibrationCommandsMemoryUsageAndErase) {
   auto back = c->call(R52_CMD_GET_CALIBRATION_METHODS, granite)->as<R52_calibration_methods>();
   EXPECT_STREQ("Granite", back.update_method);
   EXPECT_STREQ("K-40", back.method[1].component);
-  EXPECT_EQ(1, back.method[1].valid);
-  EXPECT_FLOAT_EQ(1520.0f, back.method[1].roi_high[0]);
+  EXPECT_EQ(1, val(back.method[1].valid));
+  EXPECT_FLOAT_EQ(1520.0f, val(back.method[1].roi_high[0]));
   EXPECT_EQ(1, c->call(R52_CMD_GET_CALIBRATION_METHODS, which)->error); // renamed away
 
   // Calibration spectra: rank 65000 is the common background both ways.
@@ -335,8 +338,8 @@ TEST_F(StoreLink, CalibrationCommandsMemoryUsageAndErase) {
   ASSERT_TRUE(down);
   EXPECT_EQ(0, down->error);
   auto got = down->as<R52_calib_spectrum>();
-  EXPECT_EQ(R52_CALIB_RANK_NONE, got.rank);
-  EXPECT_EQ(600000000u, got.spect.live_time);
+  EXPECT_EQ(R52_CALIB_RANK_NONE, val(got.rank));
+  EXPECT_EQ(600000000u, val(got.spect.live_time));
   EXPECT_EQ(0, memcmp(up->spect.spectrum, got.spect.spectrum, sizeof got.spect.spectrum));
   // The client's accumulated spectrum does not exist here: refused, said so.
   R52_calib_spect_info acc{};
@@ -345,9 +348,9 @@ TEST_F(StoreLink, CalibrationCommandsMemoryUsageAndErase) {
   EXPECT_EQ(1, c->call(R52_CMD_SAVE_CALIBRATION_SPECT, acc)->error);
 
   auto usage = c->call(R52_CMD_GET_MEMORY_USAGE)->as<R52_memory_usage>();
-  EXPECT_EQ(10000u, usage.max_calib);
-  EXPECT_EQ(1u, usage.calib);
-  EXPECT_GE(usage.log, 1u); // "System started"
+  EXPECT_EQ(10000u, val(usage.max_calib));
+  EXPECT_EQ(1u, val(usage.calib));
+  EXPECT_GE(val(usage.log), 1u); // "System started"
 
   // Erase: everything goes, recording goes on in a new database.
   R52_delete_record erase = {0, 0, 1, 0};
@@ -355,8 +358,8 @@ TEST_F(StoreLink, CalibrationCommandsMemoryUsageAndErase) {
   ASSERT_TRUE(er);
   EXPECT_EQ(0, er->error);
   usage = c->call(R52_CMD_GET_MEMORY_USAGE)->as<R52_memory_usage>();
-  EXPECT_EQ(0u, usage.calib);
-  EXPECT_EQ(0u, usage.log);
+  EXPECT_EQ(0u, val(usage.calib));
+  EXPECT_EQ(0u, val(usage.log));
   EXPECT_EQ(0, c->call(R52_CMD_SAVE_CALIB_LOG, le)->error);
   EXPECT_EQ(1u, c->call(R52_CMD_GET_MEMORY_USAGE)->as<R52_memory_usage>().calib);
 }
