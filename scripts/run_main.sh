@@ -4,7 +4,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 root=${TQ70_ROOT:-$top/run/root}
-mkdir -p "$root"
+# The data directory stands for the mounted data partition: the daemon keeps
+# its record database there.
+mkdir -p "$root" "$root/opt/data"
 echo "corvid root: $root"
 # A PC has no detector: the daemon measures from the data simulator, on a
 # natural-background spectrum and count files made by tq70_simgen. The hal
