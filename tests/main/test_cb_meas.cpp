@@ -14,6 +14,10 @@
 
 namespace {
 
+// The value of a packed wire field: the test macros take their arguments by
+// reference, which a packed field cannot give.
+template <typename T> T val(T x) { return x; }
+
 std::vector<std::vector<uint8_t>> frames;
 
 int record(const uint8_t* frame, int len, comm_broadcast_filter_t, int) {
@@ -51,15 +55,18 @@ TEST_F(Callbacks, SimulatorSpectrumBecomesBothSpectraWithItsDoseRate) {
   auto a = std::make_unique<R52_spectrum_event>(payload<R52_spectrum_event>(frames[0]));
   auto b = std::make_unique<R52_spectrum_event>(payload<R52_spectrum_event>(frames[1]));
   EXPECT_EQ(R52_EVT_SPECTRUM, code(frames[0]));
-  EXPECT_EQ(1024u, a->spectrum.nch);
-  EXPECT_EQ(256u, b->spectrum.nch);
-  for (int k = 0; k < 256; ++k) ASSERT_EQ((uint32_t)(16 * k + 6), b->spectrum.spectrum[k]) << k;
-  EXPECT_EQ(1023u, a->spectrum.spectrum[1023]);
-  EXPECT_EQ(7, a->spectrum.seq_number);
-  EXPECT_EQ(500000u, b->spectrum.live_time);
+  EXPECT_EQ(1024u, val(a->spectrum.nch));
+  EXPECT_EQ(256u, val(b->spectrum.nch));
+  uint32_t sa[1024], sb[1024];
+  memcpy(sa, &a->spectrum.spectrum, sizeof sa);
+  memcpy(sb, &b->spectrum.spectrum, sizeof sb);
+  for (int k = 0; k < 256; ++k) ASSERT_EQ((uint32_t)(16 * k + 6), sb[k]) << k;
+  EXPECT_EQ(1023u, sa[1023]);
+  EXPECT_EQ(7, val(a->spectrum.seq_number));
+  EXPECT_EQ(500000u, val(b->spectrum.live_time));
   float rate = 2.0f * dose_summ_spect(data.data()) / 0.5f;
-  EXPECT_FLOAT_EQ(rate, a->spectrum.dose_rate);
-  EXPECT_FLOAT_EQ(rate, b->spectrum.dose_rate);
+  EXPECT_FLOAT_EQ(rate, val(a->spectrum.dose_rate));
+  EXPECT_FLOAT_EQ(rate, val(b->spectrum.dose_rate));
   EXPECT_FLOAT_EQ(rate, dose_get_dose_rate(DOSE_UNITS_GY));
 }
 
@@ -75,11 +82,11 @@ TEST_F(Callbacks, FrontEndSecondFillsTheTotalsInTheChosenUnitAndFeedsTheBackgrou
   ASSERT_EQ(1u, frames.size());
   EXPECT_EQ(R52_EVT_TOTAL, code(frames[0]));
   R52_total_data t = payload<R52_total_data>(frames[0]);
-  EXPECT_EQ(812u, t.gamma_total);
-  EXPECT_EQ(DOSE_UNITS_SV, t.flags);
-  EXPECT_FLOAT_EQ(360.0f * 1.142f, t.dose_rate);
-  EXPECT_FLOAT_EQ(0.1f * 1.142f, t.acc_dose);
-  EXPECT_EQ(0u, t.neut_ok);
+  EXPECT_EQ(812u, val(t.gamma_total));
+  EXPECT_EQ(DOSE_UNITS_SV, val(t.flags));
+  EXPECT_FLOAT_EQ(360.0f * 1.142f, val(t.dose_rate));
+  EXPECT_FLOAT_EQ(0.1f * 1.142f, val(t.acc_dose));
+  EXPECT_EQ(0u, val(t.neut_ok));
   EXPECT_FLOAT_EQ(20.0f, bg_gamma_get_perc(&bg));
   EXPECT_FLOAT_EQ(812.0f, bg_gamma_get_avg(&bg));
 }
@@ -89,9 +96,9 @@ TEST_F(Callbacks, SimulatorSecondCarriesNeutronsAndTheCurrentDoseRate) {
   cb_sim_total_event(333, 4, 0);
   ASSERT_EQ(1u, frames.size());
   R52_total_data t = payload<R52_total_data>(frames[0]);
-  EXPECT_EQ(333u, t.gamma_total);
-  EXPECT_EQ(4u, t.neut_ok);
-  EXPECT_FLOAT_EQ(90.0f, t.dose_rate);
+  EXPECT_EQ(333u, val(t.gamma_total));
+  EXPECT_EQ(4u, val(t.neut_ok));
+  EXPECT_FLOAT_EQ(90.0f, val(t.dose_rate));
 }
 
 TEST_F(Callbacks, FrontEndSpectrumKeepsItsOwnSquareSpectrum) {
@@ -105,9 +112,11 @@ TEST_F(Callbacks, FrontEndSpectrumKeepsItsOwnSquareSpectrum) {
   cb_gpp_spect_event(&sp, 0);
   ASSERT_EQ(2u, frames.size());
   auto b = std::make_unique<R52_spectrum_event>(payload<R52_spectrum_event>(frames[1]));
-  EXPECT_EQ(5u, b->spectrum.spectrum[25]);
-  EXPECT_EQ(5, b->spectrum.total_cnt);
-  EXPECT_EQ(3, b->spectrum.seq_number);
+  uint32_t sb[1024];
+  memcpy(sb, &b->spectrum.spectrum, sizeof sb);
+  EXPECT_EQ(5u, sb[25]);
+  EXPECT_EQ(5, val(b->spectrum.total_cnt));
+  EXPECT_EQ(3, val(b->spectrum.seq_number));
 }
 
 TEST(RateSound, ThresholdIsTheBackgroundPerFiftyMillisecondsPlusItsSpread) {

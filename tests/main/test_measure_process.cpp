@@ -6,9 +6,14 @@
 #include "math/dose.h"
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 namespace {
+
+// The value of a packed wire field: the test macros take their arguments by
+// reference, which a packed field cannot give.
+template <typename T> T val(T x) { return x; }
 
 using namespace link_test;
 
@@ -82,7 +87,7 @@ TEST_F(Measurement, ClientReceivesTotalsAndSpectrumEverySecond) {
         ++sqr;
         continue;
       }
-      ASSERT_EQ(1024u, e->spectrum.nch);
+      ASSERT_EQ(1024u, val(e->spectrum.nch));
       spectra.push_back(*e);
       spect_t.push_back(r.t);
       // The totals of a second carry the dose rate of its spectrum.
@@ -98,33 +103,35 @@ TEST_F(Measurement, ClientReceivesTotalsAndSpectrumEverySecond) {
   double counts = 0, live = 0;
   for (size_t i = 0; i < spectra.size(); ++i) {
     const R52_spectrum_data& d = spectra[i].spectrum;
-    EXPECT_EQ(1000000u, d.clock_time);
-    EXPECT_EQ(980000u, d.live_time);
-    EXPECT_EQ(0u, d.flags); // Gy scale
-    std::vector<int> ch(d.spectrum, d.spectrum + 1024);
+    EXPECT_EQ(1000000u, val(d.clock_time));
+    EXPECT_EQ(980000u, val(d.live_time));
+    EXPECT_EQ(0u, val(d.flags)); // Gy scale
+    std::vector<uint32_t> wire(1024);
+    memcpy(wire.data(), &d.spectrum, sizeof d.spectrum);
+    std::vector<int> ch(wire.begin(), wire.end());
     double sum = 0;
     for (int c : ch) sum += c;
-    EXPECT_EQ((uint16_t)sum, d.total_cnt);
+    EXPECT_EQ((uint16_t)sum, val(d.total_cnt));
     counts += sum;
     live += d.live_time / 1e6;
     // Dose rate from this very spectrum: calibration 1, per live second.
-    EXPECT_NEAR(dose_summ_spect(ch.data()) / 0.98, d.dose_rate, 1e-3 * d.dose_rate);
+    EXPECT_NEAR(dose_summ_spect(ch.data()) / 0.98, val(d.dose_rate), 1e-3 * d.dose_rate);
   }
   double expected = stored_cps() * spectra.size();
   EXPECT_NEAR(counts, expected, 5 * std::sqrt(expected));
 
   // Totals replay the count file; dose rate and dose follow the spectra.
   for (size_t i = 0; i < totals.size(); ++i) {
-    EXPECT_GE(totals[i].gamma_total, 1001u);
-    EXPECT_LE(totals[i].gamma_total, 1007u);
-    if (i > 0) EXPECT_EQ((totals[i - 1].gamma_total - 1000) % 7 + 1001, totals[i].gamma_total);
-    EXPECT_LE(totals[i].neut_ok, 2u);
+    EXPECT_GE(val(totals[i].gamma_total), 1001u);
+    EXPECT_LE(val(totals[i].gamma_total), 1007u);
+    if (i > 0) EXPECT_EQ((totals[i - 1].gamma_total - 1000) % 7 + 1001, val(totals[i].gamma_total));
+    EXPECT_LE(val(totals[i].neut_ok), 2u);
   }
   float last_rate = spectra.back().spectrum.dose_rate;
   bool matched = false;
   for (const auto& t : totals) matched = matched || t.dose_rate == last_rate;
   EXPECT_TRUE(matched) << "a totals event carries the dose rate of the last spectrum";
-  EXPECT_GT(totals.back().acc_dose, totals.front().acc_dose);
+  EXPECT_GT(val(totals.back().acc_dose), val(totals.front().acc_dose));
   EXPECT_NEAR(totals.back().acc_dose - totals.front().acc_dose, last_rate * (totals.size() - 1) / 3600.0,
               0.2 * last_rate * totals.size() / 3600.0);
   EXPECT_EQ(0, corvid.stop());
@@ -143,7 +150,7 @@ TEST_F(Measurement, AlarmCommandReplaysTheAlarmFileOnceOnTheSimulator) {
   EXPECT_EQ(0, reply->error);
   std::vector<uint32_t> values;
   for (const Received& r : receive(link, milliseconds(3500)))
-    if (r.f.cmd == R52_EVT_TOTAL) values.push_back(r.f.as<R52_total_data>().gamma_total);
+    if (r.f.cmd == R52_EVT_TOTAL) values.push_back(val(r.f.as<R52_total_data>().gamma_total));
   // A second already under way when the request came may still bring a
   // normal value; from then on the alarm file plays from its start.
   size_t first = 0;
@@ -160,7 +167,7 @@ TEST_F(Measurement, WithoutDeviceOrSimulatorTheFrontEndIsNotOkAndAlarmsAreRefuse
   ASSERT_TRUE(link.connect_tcp(corvid.port));
   auto st = link.call(R52_CMD_GET_STATUS);
   ASSERT_TRUE(st);
-  EXPECT_EQ(0, st->as<R52_status_data>().gpp_status);
+  EXPECT_EQ(0, val(st->as<R52_status_data>().gpp_status));
   uint32_t gamma = 0x2;
   auto reply = link.call(R52_CMD_SIMULATE_ALARM, gamma);
   ASSERT_TRUE(reply);
@@ -193,7 +200,7 @@ TEST_F(Measurement, FrontEndEmulatorSelectedInTheHalFileMeasures) {
   EXPECT_NEAR(10240.0, (double)total->as<R52_total_data>().gamma_total, 5 * std::sqrt(10240.0));
   auto st = link.call(R52_CMD_GET_STATUS);
   ASSERT_TRUE(st);
-  EXPECT_EQ(1, st->as<R52_status_data>().gpp_status);
+  EXPECT_EQ(1, val(st->as<R52_status_data>().gpp_status));
   EXPECT_EQ(0, corvid.stop());
 }
 
