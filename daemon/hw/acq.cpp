@@ -61,10 +61,10 @@ int acq_init(acq_t* a) {
 }
 
 void acq_shut(acq_t* a) {
-  if (a->source == ACQ_SOURCE_SIMULATOR) sim_data_shut(&sim_data);
-  if (a->source == ACQ_SOURCE_FRONT_END || a->source == ACQ_SOURCE_EMULATOR) gppcomm_shut(&gppcomm);
-  if (a->source == ACQ_SOURCE_EMULATOR) gpp_emul_stop();
-  a->source = ACQ_SOURCE_NONE;
+  int source = a->source.exchange(ACQ_SOURCE_NONE);
+  if (source == ACQ_SOURCE_SIMULATOR) sim_data_shut(&sim_data);
+  if (source == ACQ_SOURCE_FRONT_END || source == ACQ_SOURCE_EMULATOR) gppcomm_shut(&gppcomm);
+  if (source == ACQ_SOURCE_EMULATOR) gpp_emul_stop();
 }
 
 int acq_make_alarm(acq_t* a, int alarm_type) {

@@ -6,6 +6,8 @@
 // runs on.
 #pragma once
 
+#include <atomic>
+
 #define ACQ_SOURCE_NONE 0
 #define ACQ_SOURCE_FRONT_END 1
 #define ACQ_SOURCE_EMULATOR 2
@@ -15,7 +17,7 @@
 #define ACQ_SPI_CS 0
 
 struct acq_t {
-  int source;
+  std::atomic<int> source; // read by link commands while start-up or shutdown set it
 };
 
 extern acq_t acq;

@@ -134,7 +134,7 @@ TEST_F(Measurement, ClientReceivesTotalsAndSpectrumEverySecond) {
   EXPECT_GT(val(totals.back().acc_dose), val(totals.front().acc_dose));
   EXPECT_NEAR(totals.back().acc_dose - totals.front().acc_dose, last_rate * (totals.size() - 1) / 3600.0,
               0.2 * last_rate * totals.size() / 3600.0);
-  EXPECT_EQ(0, corvid.stop());
+  EXPECT_EQ(0, corvid.stop()) << corvid.output();
   EXPECT_NE(std::string::npos, corvid.output().find("Data simulation thread closed.\n"));
 }
 
@@ -172,7 +172,7 @@ TEST_F(Measurement, WithoutDeviceOrSimulatorTheFrontEndIsNotOkAndAlarmsAreRefuse
   auto reply = link.call(R52_CMD_SIMULATE_ALARM, gamma);
   ASSERT_TRUE(reply);
   EXPECT_EQ(1, reply->error);
-  EXPECT_EQ(0, corvid.stop());
+  EXPECT_EQ(0, corvid.stop()) << corvid.output();
 }
 
 TEST_F(Measurement, FrontEndEmulatorSelectedInTheHalFileMeasures) {
@@ -201,7 +201,7 @@ TEST_F(Measurement, FrontEndEmulatorSelectedInTheHalFileMeasures) {
   auto st = link.call(R52_CMD_GET_STATUS);
   ASSERT_TRUE(st);
   EXPECT_EQ(1, val(st->as<R52_status_data>().gpp_status));
-  EXPECT_EQ(0, corvid.stop());
+  EXPECT_EQ(0, corvid.stop()) << corvid.output();
 }
 
 } // namespace
