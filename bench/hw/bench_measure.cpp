@@ -49,15 +49,17 @@ void BM_FrontEndSecond(benchmark::State& state) {
   gpp_spect_t* sp = make_spectrum();
   gpp_counter_t fast = {GPP_COUNTER_50MS, 15, 0, 0, 0, 0, 0};
   gpp_counter_t second = {GPP_COUNTER_1S, 300, 2, 0, 0, 0, 0};
+  int frames = 0;
   for (auto _ : state) {
     for (int i = 0; i < 20; ++i) cb_gpp_counter_event(&fast, 0);
     cb_gpp_counter_event(&second, 0);
     sp->seq_number++;
     cb_gpp_spect_event(sp, 0);
     state.PauseTiming();
-    queue_drain(client_queue); // the client's writer thread, not timed
+    frames = queue_drain(client_queue); // the client's writer thread, not timed
     state.ResumeTiming();
   }
+  state.counters["frames_per_second"] = frames; // totals, two spectra
   benchmark::DoNotOptimize(cb_meas.total);
 }
 BENCHMARK(BM_FrontEndSecond)->Unit(benchmark::kMicrosecond);
@@ -74,12 +76,14 @@ void BM_SimulatorSecond(benchmark::State& state) {
   sim.total.init = sim.neutron.init = 1;
   sim.total.max_pos = sim.neutron.max_pos = 1;
   sim.total.total[0] = 300;
+  int frames = 0;
   for (auto _ : state) {
     sim_data_step(&sim);
     state.PauseTiming();
-    queue_drain(client_queue);
+    frames = queue_drain(client_queue);
     state.ResumeTiming();
   }
+  state.counters["frames_per_second"] = frames;
 }
 BENCHMARK(BM_SimulatorSecond)->Unit(benchmark::kMicrosecond);
 
