@@ -815,6 +815,19 @@ R52_AT(R52_assay_entry, results, 124);
 R52_AT(R52_assay_entry, spect, 352);
 R52_AT(R52_assay_entry, spect256, 4564);
 
+// ---- Discovery ---------------------------------------------------------------
+
+// The announcement (code 8600) that an instrument sends on the network, to
+// all or to one requester: its serial number and its Wi-Fi addresses.
+struct message_t {
+  char serial[10];
+  char ipv4[16];
+  char ipv6[40];
+};
+R52_SIZE(message_t, 66);
+R52_AT(message_t, ipv4, 10);
+R52_AT(message_t, ipv6, 26);
+
 #pragma pack(pop)
 
 // Every entry must fit one bulk-transfer buffer.

@@ -90,3 +90,99 @@ int RLK_frame_build(uint8_t* out, uint16_t cmd_no, const uint8_t* payload, uint1
 // delivered.
 int RLK_process_data(const uint8_t* data, int len, RLK_context_t* context, RLK_cmd_event_t cmd_event,
                      comm_write_data_t write_resp, int arg);
+
+// ---- The receiving state machine, for any context that keeps the parser
+// fields (the daemon's per-client context above, the client library's
+// per-link context): one parser for both programs.
+
+namespace rlk_parse {
+
+inline uint8_t xor_bytes(const uint8_t* p, size_t n) {
+  uint64_t acc = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    __builtin_memcpy(&w, p + i, 8);
+    acc ^= w;
+  }
+  acc ^= acc >> 32;
+  acc ^= acc >> 16;
+  acc ^= acc >> 8;
+  uint8_t x = (uint8_t)acc;
+  for (; i < n; ++i) x ^= p[i];
+  return x;
+}
+
+// Resets the parser to the hunt for a new "BRNO".
+template <typename Ctx> void reset(Ctx* c) {
+  c->typ_data = 0;
+  c->len_data = 0;
+  c->data_index = 0;
+}
+
+// Sync and header bytes go through the state machine one at a time; the
+// payload, once the header has been checked, is copied in blocks with its
+// XOR computed in the same pass, so a valid stream costs little more than a
+// copy. deliver(RLK_frame*) runs for each checked frame before the next byte
+// is looked at. Returns the number of frames delivered.
+template <typename Ctx, typename Deliver>
+int feed(const uint8_t* data, int len, Ctx* c, Deliver&& deliver) {
+  static const char sync[4] = {'B', 'R', 'N', 'O'};
+  int delivered = 0;
+  int i = 0;
+  while (i < len) {
+    int p = c->typ_data;
+    if (p < 4) {
+      uint8_t b = data[i++];
+      if (p == 0) {
+        if (b == 'B') {
+          c->in_data[0] = b;
+          c->len_data = 0;
+          c->typ_data = 1;
+        }
+      } else if (b == (uint8_t)sync[p]) {
+        c->in_data[p] = b;
+        c->typ_data = p + 1;
+      } else {
+        c->typ_data = 0; // the mismatching byte is not looked at again
+      }
+      continue;
+    }
+    if (p < RLK_HEADER_SIZE) {
+      c->in_data[p] = data[i++];
+      c->typ_data = ++p;
+      if (p < RLK_HEADER_SIZE) continue;
+      // Header complete: check it in the iteration of its last byte.
+      uint16_t lendata;
+      __builtin_memcpy(&lendata, c->in_data + 6, 2);
+      // lendata 0 leaves no room for the payload checksum, and a length that
+      // runs past the receive buffer cannot be held: both are dropped.
+      if (xor_bytes(c->in_data, RLK_HEADER_SIZE) != 0 || lendata == 0 ||
+          lendata > RLK_BUFFER_SIZE - RLK_HEADER_SIZE) {
+        c->typ_data = 0;
+        continue;
+      }
+      c->len_data = lendata;
+      c->data_index = 0;
+      c->data_xor = 0;
+      continue;
+    }
+    // Payload and its checksum byte, in one block.
+    int want = c->len_data - c->data_index;
+    int n = len - i < want ? len - i : want;
+    __builtin_memcpy(c->in_data + p, data + i, (size_t)n);
+    c->data_xor ^= xor_bytes(c->in_data + p, (size_t)n);
+    i += n;
+    c->data_index += n;
+    c->typ_data = p + n;
+    if (c->data_index < c->len_data) continue;
+    c->typ_data = 0;
+    if (c->data_xor == 0) {
+      ++delivered;
+      deliver(reinterpret_cast<RLK_frame*>(c->in_data));
+    }
+  }
+  return delivered;
+}
+
+} // namespace rlk_parse
