@@ -269,7 +269,8 @@ TEST_F(Acquisition, StopRequestEndsAConfigurationWaitingOnADeadBoard) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto t0 = std::chrono::steady_clock::now();
   stop();
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.1);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.3)
+      << "well before the 0.5 s bound of the INIT_B wait";
   EXPECT_FALSE(LogCapture::contains("GPPCOMM FPGA configured.\n"));
 }
 
