@@ -1,15 +1,16 @@
 // The auxiliary task and the presence checks.
 //
 // One thread runs a round at start and then once a second. Its rounds open
-// the database once the data partition is mounted and announce the
-// instrument on the network (the announcement arrives with the discovery
-// broadcast and is called from aux_round). The presence checks run on the
-// status task's thread.
+// the database once the data partition is mounted, announce the instrument
+// on the network and restart the discovery listener when it has stopped.
+// The presence checks run on the status task's thread.
 #include "main/aux.h"
 
 #include "etc/log.h"
 #include "etc/sysroot.h"
 #include "etc/timeutil.h"
+#include "etc/udpbc.h"
+#include "hw/netmgr.h"
 #include "main/db.h"
 #include "main/params.h"
 #include "main/status.h"
@@ -37,8 +38,21 @@ void aux_round(aux_t* a) {
     snprintf(text, sizeof text, "System started - v. %s", versions.overall);
     db_write_log_text(&db, DB_LOG_SYSTEM, text);
   }
-  // Discovery: the announcement to all every 301 rounds (broadcast_counter)
-  // and the restart of a stopped UDP listener.
+  // Discovery, once the listener has been started: the announcement to
+  // all every AUX_BROADCAST_PERIOD rounds, and the restart of a listener
+  // that has stopped.
+  broadcast_listener_t* bl = &broadcast_listener;
+  if (!bl->started) return;
+  if (a->broadcast_counter == 0) aux_send_broadcast(1);
+  if (++a->broadcast_counter >= AUX_BROADCAST_PERIOD) a->broadcast_counter = 0;
+  if (!bl->running) {
+    char receiver[sizeof bl->receiper];
+    {
+      std::lock_guard<std::recursive_mutex> g(bl->ring_m);
+      memcpy(receiver, bl->receiper, sizeof receiver);
+    }
+    udpbc_start_broadcast_listener(bl, receiver, bl->port);
+  }
 }
 
 void aux_task(thread_t* t, void* arg) {
@@ -63,6 +77,22 @@ bool exists_indexed(const char* fmt) {
 }
 
 } // namespace
+
+int aux_send_broadcast(int all) {
+  char ipv4[64], ipv6[64];
+  int rc = netmgr_connected_wifi(&netmgr, ipv4, sizeof ipv4, ipv6, sizeof ipv6);
+  if (rc < 0) return -1;
+  if (rc == 0) return 0;
+  // Announcements travel as IPv4 broadcasts: without an IPv4 address none.
+  if (!ipv4[0] && ipv6[0]) return -1;
+  broadcast_listener_t* bl = &broadcast_listener;
+  char receiver[sizeof bl->receiper] = "";
+  if (all) {
+    std::lock_guard<std::recursive_mutex> g(bl->ring_m);
+    memcpy(receiver, bl->receiper, sizeof receiver);
+  }
+  return udpbc_send_broadcast(params.secret.serial, ipv4, ipv6, receiver, bl->port);
+}
 
 int aux_init(aux_t* a) {
   memset(a, 0, sizeof *a);

@@ -19,6 +19,14 @@ extern aux_t aux;
 int aux_init(aux_t* a);
 void aux_shut(aux_t* a);
 
+// Announces the instrument on the network: to all (all = 1) or to the
+// requester being answered (all = 0). Only while a Wi-Fi service is
+// connected: 0 when none is (nothing sent), -1 when the network manager
+// cannot be asked or the service has only an IPv6 address.
+int aux_send_broadcast(int all);
+// Seconds between two announcements to all.
+#define AUX_BROADCAST_PERIOD 301
+
 // Calibration-log type of the dose-rate calibration.
 #define AUX_CALIB_DOSE 2
 

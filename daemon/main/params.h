@@ -118,6 +118,10 @@ struct hal_t {
   // Stored spectrum of the front-end emulator; empty: no emulator. Used only
   // where the front end itself is absent.
   char gpp_emulator[128];
+  // A connected Wi-Fi service with these addresses, standing in for the
+  // network manager where there is none (a PC); both empty: no stand-in.
+  char sim_wifi_ipv4[128];
+  char sim_wifi_ipv6[128];
 };
 
 struct params_t {

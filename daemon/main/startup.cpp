@@ -14,7 +14,9 @@
 #include "etc/fsutil.h"
 #include "etc/log.h"
 #include "etc/sysroot.h"
+#include "etc/udpbc.h"
 #include "hw/acq.h"
+#include "hw/netmgr.h"
 #include "main/aux.h"
 #include "main/db.h"
 #include "main/db_link.h"
@@ -67,8 +69,10 @@ void resolve(const char* path, char* out) { sysroot_path(path, out, sizeof param
 struct link_options_t {
   int tcp_port;         // -1: the secret parameter; 0: any free port
   char serial_path[64]; // empty: the gadget port under the root
+  int udp_port;         // discovery port; 0: any free port
+  char announce_to[16]; // where announcements to all go
 };
-link_options_t link_options = {-1, ""};
+link_options_t link_options = {-1, "", UDPBC_PORT, UDPBC_ALL};
 
 } // namespace
 
@@ -103,6 +107,10 @@ void cmdline_process(int argc, char** argv) {
       link_options.tcp_port = atoi(argv[++i]);
     else if (strcmp(argv[i], "-s") == 0 && i + 1 < argc)
       snprintf(link_options.serial_path, sizeof link_options.serial_path, "%s", argv[++i]);
+    else if (strcmp(argv[i], "-u") == 0 && i + 1 < argc)
+      link_options.udp_port = atoi(argv[++i]);
+    else if (strcmp(argv[i], "-a") == 0 && i + 1 < argc)
+      snprintf(link_options.announce_to, sizeof link_options.announce_to, "%s", argv[++i]);
     else if (strcmp(argv[i], "-r") == 0)
       ++i; // its directory is not an option
   }
@@ -143,7 +151,8 @@ void daemonize(const int* keep, int keep_num) {
 int corvid_main(int argc, char** argv) {
   const char* root = nullptr;
   if (cmdline_root(argc, argv, &root) != 0 || (root && sysroot_set(root) != 0)) {
-    fprintf(stderr, "usage: corvid [-n] [-d] [-r ROOT_DIRECTORY] [-p TCP_PORT] [-s SERIAL_DEVICE]\n");
+    fprintf(stderr, "usage: corvid [-n] [-d] [-r ROOT_DIRECTORY] [-p TCP_PORT] [-s SERIAL_DEVICE] "
+                    "[-u UDP_PORT] [-a ANNOUNCE_ADDRESS]\n");
     return 2;
   }
   // Before anything can ask the process to end, so no request is lost and a
@@ -177,7 +186,9 @@ int corvid_main(int argc, char** argv) {
   // is there; its commands are connected before any client can send them.
   db_init(&db, params.hal.db_path, params.hal.db_indices_path, DB_FLAG_CHECK);
   db_link_init();
+  netmgr_init(&netmgr);
   aux_init(&aux);
+  udpbc_start_broadcast_listener(&broadcast_listener, link_options.announce_to, link_options.udp_port);
   status_init(&status);
   meas_cmds_register();
   acq_init(&acq);
@@ -202,10 +213,12 @@ int corvid_main(int argc, char** argv) {
   acq_shut(&acq);
   db_write_log_text(&db, DB_LOG_SYSTEM, "System shutdown.");
   aux_shut(&aux);
+  udpbc_shut_broadcast_listener(&broadcast_listener);
   status_shut(&status);
   server_shut(&server);
   serial_shut(&serial);
   db_shut(&db);
+  netmgr_shut(&netmgr);
   heartbeat_shut();
   log_close();
   return 0;

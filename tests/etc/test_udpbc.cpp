@@ -1,0 +1,108 @@
+// The discovery listener and the announcement inside one process, on
+// loopback addresses: answers reach their requester even while the
+// periodic announcement goes out, the ring of requesters wraps, and a port
+// that cannot be bound ends the listener so that it can be started again.
+#include "etc/udpbc.h"
+#include "hw/netmgr.h"
+#include "main/aux.h"
+#include "main/params.h"
+#include "udp_peer.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace udp_test;
+
+std::atomic<int> wifi_state{1};
+int test_wifi(char* ipv4, int n4, char* ipv6, int n6, void*) {
+  snprintf(ipv4, (size_t)n4, "192.168.7.5");
+  snprintf(ipv6, (size_t)n6, "fe80::7");
+  return wifi_state.load();
+}
+
+class Udpbc : public ::testing::Test {
+protected:
+  int port = free_udp_port();
+  void SetUp() override {
+    params_init(&params);
+    wifi_state = 1;
+    netmgr_set_source(&netmgr, test_wifi, nullptr);
+  }
+  void TearDown() override {
+    udpbc_shut_broadcast_listener(&broadcast_listener);
+    netmgr_set_source(&netmgr, nullptr, nullptr);
+  }
+  bool start(const char* announce_to) {
+    if (udpbc_start_broadcast_listener(&broadcast_listener, announce_to, port) != 0) return false;
+    std::this_thread::sleep_for(milliseconds(20)); // the thread binds its socket
+    return broadcast_listener.running == 1;
+  }
+};
+
+TEST_F(Udpbc, AnswersGoToTheirRequesterWhileAnnouncementsGoToAll) {
+  UdpPeer all("127.0.0.3", port), requester("127.0.0.2", port);
+  ASSERT_TRUE(all.bound());
+  ASSERT_TRUE(requester.bound());
+  ASSERT_TRUE(start("127.0.0.3"));
+  constexpr int N = 60;
+  std::thread announcer([] {
+    for (int i = 0; i < N; ++i) {
+      aux_send_broadcast(1);
+      std::this_thread::sleep_for(microseconds(200));
+    }
+  });
+  Bytes request = link_test::build(R52_CMD_DISCOVERY_REQUEST);
+  for (int i = 0; i < N; ++i) {
+    requester.send(request, "127.0.0.1", port);
+    std::this_thread::sleep_for(microseconds(200));
+  }
+  announcer.join();
+  auto answers = requester.collect(milliseconds(300));
+  auto announcements = all.collect(milliseconds(100));
+  EXPECT_EQ(N, (int)answers.size());
+  EXPECT_EQ(N, (int)announcements.size());
+  for (auto& [from, f] : answers) {
+    ASSERT_EQ(R52_CMD_DISCOVERY_ANNOUNCE, f.cmd);
+    ASSERT_EQ(sizeof(message_t), f.payload.size());
+    message_t m = as_message(f);
+    EXPECT_STREQ("CXXXXXXX", m.serial);
+    EXPECT_STREQ("192.168.7.5", m.ipv4);
+    EXPECT_STREQ("fe80::7", m.ipv6);
+  }
+}
+
+TEST_F(Udpbc, UnansweredRequestersFillTheRingAndItWraps) {
+  wifi_state = 0; // no connected Wi-Fi: nothing is answered
+  ASSERT_TRUE(start(UDPBC_ALL));
+  Bytes request = link_test::build(R52_CMD_DISCOVERY_REQUEST);
+  for (int i = 11; i <= 21; ++i) {
+    char addr[20];
+    snprintf(addr, sizeof addr, "127.0.0.%d", i);
+    UdpPeer p(addr, port);
+    ASSERT_TRUE(p.bound());
+    p.send(request, "127.0.0.1", port);
+    EXPECT_TRUE(p.collect(milliseconds(30)).empty());
+  }
+  std::lock_guard<std::recursive_mutex> g(broadcast_listener.ring_m);
+  EXPECT_STREQ("127.0.0.21", broadcast_listener.receipers[0]);
+  EXPECT_STREQ("127.0.0.12", broadcast_listener.receipers[1]);
+  EXPECT_EQ(1, broadcast_listener.receipers_counter);
+}
+
+TEST_F(Udpbc, APortThatCannotBeBoundEndsTheListenerUntilStartedAgain) {
+  auto taken = std::make_unique<UdpPeer>("0.0.0.0", port, false);
+  ASSERT_TRUE(taken->bound());
+  ASSERT_EQ(0, udpbc_start_broadcast_listener(&broadcast_listener, UDPBC_ALL, port));
+  for (int i = 0; i < 200 && broadcast_listener.running; ++i) std::this_thread::sleep_for(milliseconds(2));
+  EXPECT_EQ(0, broadcast_listener.running.load()); // the thread has ended
+  EXPECT_EQ(1, broadcast_listener.started.load());
+  taken.reset();
+  UdpPeer requester("127.0.0.2", port);
+  ASSERT_TRUE(start(UDPBC_ALL));
+  requester.send(link_test::build(R52_CMD_DISCOVERY_REQUEST), "127.0.0.1", port);
+  EXPECT_EQ(1u, requester.collect(milliseconds(300)).size());
+}
+
+} // namespace
