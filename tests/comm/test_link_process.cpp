@@ -1,5 +1,6 @@
 // A real corvid in a sandbox root, talked to over real sockets and a
 // pseudo-terminal.
+#include "packed_value.h"
 #include "link_harness.h"
 
 #include <cstdlib>
@@ -147,8 +148,8 @@ TEST_F(LinkProcess, UnknownCodesAndShortPayloadsGetNoReply) {
 TEST_F(LinkProcess, ParametersSetReadBackAndSaved) {
   auto c = client();
   R52_params p = c->call(R52_CMD_GET_PARAMS)->as<R52_params>();
-  EXPECT_EQ(300u, p.assay_time);
-  EXPECT_EQ(10, p.bg_acquire_len);
+  EXPECT_EQ(300u, val(p.assay_time));
+  EXPECT_EQ(10, val(p.bg_acquire_len));
   EXPECT_STREQ("wq58", p.manual_mode_passphrase);
   p.assay_time = 777;
   p.dose_units = 2;
@@ -224,7 +225,7 @@ TEST_F(LinkProcess, SetStatusRepliesThenBroadcastsTheStatus) {
   ASSERT_GE(reply, 0);
   ASSERT_GT(event, reply);
   EXPECT_FLOAT_EQ(49.5f, frames[event].as<R52_status_data>().gps_latitude);
-  EXPECT_EQ(0u, frames[event].as<R52_status_data>().wifi_signal);
+  EXPECT_EQ(0u, val(frames[event].as<R52_status_data>().wifi_signal));
 }
 
 TEST_F(LinkProcess, StatusEventsFourTimesASecondOnlyWhileTheFilterIsOn) {

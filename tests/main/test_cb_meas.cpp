@@ -1,5 +1,6 @@
 // The measurement callbacks: read-outs into the spectra, the totals record
 // and their events, the background and the dose.
+#include "packed_value.h"
 #include "comm/broadcast.h"
 #include "comm/r52_codes.h"
 #include "comm/r52_wire.h"
@@ -13,10 +14,6 @@
 #include <vector>
 
 namespace {
-
-// The value of a packed wire field: the test macros take their arguments by
-// reference, which a packed field cannot give.
-template <typename T> T val(T x) { return x; }
 
 std::vector<std::vector<uint8_t>> frames;
 

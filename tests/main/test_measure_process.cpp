@@ -1,5 +1,6 @@
 // The first live measurement end to end: corvid on the data simulator in a
 // sandbox root, and link clients receiving its events.
+#include "packed_value.h"
 #include "comm/link_harness.h"
 #include "comm/r52_codes.h"
 #include "hw/gpp_emul.h"
@@ -10,10 +11,6 @@
 #include <sstream>
 
 namespace {
-
-// The value of a packed wire field: the test macros take their arguments by
-// reference, which a packed field cannot give.
-template <typename T> T val(T x) { return x; }
 
 using namespace link_test;
 

@@ -1,6 +1,7 @@
 // The store inside a real corvid, reached over a real TCP link: opening
 // when the data partition appears, the system log records, the store's
 // commands and bulk downloads of every record kind.
+#include "packed_value.h"
 #include "comm/link_harness.h"
 #include "main/db.h"
 #include "store_fixture.h"
@@ -10,9 +11,6 @@
 namespace {
 
 using namespace link_test;
-
-// Packed wire fields are compared by value, never bound to a reference.
-template <typename T> T val(T v) { return v; }
 
 // Lays records into the database file of a root before corvid starts.
 class Seeder {
