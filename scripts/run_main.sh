@@ -24,4 +24,38 @@ sim_total_alarm_path = "/opt/sim/sim_gamma_alarm.txt";
 sim_neutron_alarm_path = "/opt/sim/sim_neutron_alarm.txt";
 HAL
 fi
-exec "$top/build/daemon/corvid" -n -r "$root"
+
+# The daemon, and tq70_gui attached to it: in a window where a display is
+# available, otherwise on Qt's VNC platform, listening on 127.0.0.1 only.
+# Ctrl-C (or closing the GUI) stops both, the daemon in order.
+port=${TQ70_PORT:-4444}
+log="$root/../corvid.out"
+"$top/build/daemon/corvid" -n -r "$root" -p "$port" > >(tee "$log") 2>&1 &
+corvid_pid=$!
+gui_pid=""
+stop_all() {
+  trap - EXIT INT TERM
+  [ -n "$gui_pid" ] && kill "$gui_pid" 2>/dev/null
+  kill -TERM "$corvid_pid" 2>/dev/null
+  wait 2>/dev/null || true
+}
+trap stop_all EXIT INT TERM
+for _ in $(seq 200); do
+  grep -q "TCP server listening on port" "$log" 2>/dev/null && break
+  kill -0 "$corvid_pid" 2>/dev/null || { echo "corvid did not start" >&2; exit 1; }
+  sleep 0.05
+done
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  platform=${QT_QPA_PLATFORM:-}
+  echo "tq70_gui: in a window on this display"
+else
+  vnc_port=${TQ70_VNC_PORT:-5900}
+  platform="vnc:size=320x240:port=$vnc_port"
+  echo "tq70_gui: on VNC at 127.0.0.1:$vnc_port (connect any VNC viewer there)"
+fi
+# The GUI keeps its icon cache in its working directory.
+(cd "$root/.." && QT_QPA_PLATFORM=$platform TQ70_PORT=$port TQ70_ROOT=$root \
+  exec "$top/build/gui/src/tq70_gui" 320 240) &
+gui_pid=$!
+wait -n "$corvid_pid" "$gui_pid" || true

@@ -184,7 +184,7 @@ void SpecGraph::showSpectrum(int layer, TGraphSpectrum* spectrum, graph_peaks* p
   l.Enabled = 1;
   params.draw_spec[layer] = true;
   ActiveSpectIndex = layer;
-  if (l.nch > 0) m_num_channels = l.nch;
+  if (l.nch > 0) setNumChannels(l.nch);
   setEnergyParams(l.a3[0], l.a3[1], l.a3[2], params.energy_calc);
   if (peaks) setPeaks(peaks);
   invalidate(kRecompute);
@@ -213,11 +213,7 @@ void SpecGraph::showSpectrum(int layer, const QVector<int>& channels, int live_t
   l.Enabled = 1;
   params.draw_spec[layer] = true;
   ActiveSpectIndex = layer;
-  if (n > 0) m_num_channels = n;
-  if (!m_energy_calibrated) {
-    setEnergyParams(l.a3[0], l.a3[1], l.a3[2], 0);
-    m_energy_calibrated = false;
-  }
+  if (n > 0) setNumChannels(n);
   if (peaks) setPeaks(peaks);
   invalidate(kRecompute);
 }
@@ -331,6 +327,7 @@ void SpecGraph::setEnergyParams(float offset, float slope, float quad, int calc)
     params.energy_quad = 0;
     params.energy_calc = 0;
     m_energy_calibrated = false;
+    setNumChannels(m_num_channels);
   } else {
     params.energy_offset = offset;
     params.energy_slope = slope;
@@ -401,6 +398,14 @@ float SpecGraph::transform(float x) const {
 
 void SpecGraph::setNumChannels(int channels) {
   m_num_channels = std::clamp(channels, 1, GRAPH_MAX_CHANNELS);
+  // Without a calibration the axis spans 0-3072 keV whatever the channel
+  // count (3 keV per channel at 1024).
+  if (!m_energy_calibrated && !m_data_mode) {
+    params.energy_offset = 0;
+    params.energy_slope = 3072.0f / m_num_channels;
+    params.energy_quad = 0;
+    params.energy_calc = 0;
+  }
   m_graph_pointer = std::clamp(m_graph_pointer, 0, m_num_channels - 1);
   invalidate(kRecompute);
 }

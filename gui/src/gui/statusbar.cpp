@@ -1,5 +1,6 @@
 #include "gui/statusbar.h"
 
+#include "rlk_cpp/r52protocol.h"
 #include "utils/cache_svg.h"
 #include "utils/sessionsettings.h"
 
@@ -83,6 +84,25 @@ bool StatusBar::iconVisible(int index) const {
 }
 bool StatusBar::stabilisationVisible() const { return !m_ui.label_stab->isHidden(); }
 bool StatusBar::fillerVisible() const { return !m_ui.label->isHidden(); }
+
+void StatusBar::setProtocol(std::shared_ptr<R52Protocol> protocol) {
+  if (m_r52protocol) disconnect(m_r52protocol.get(), nullptr, this, nullptr);
+  m_r52protocol = std::move(protocol);
+  if (m_r52protocol) connect(m_r52protocol.get(), &R52Protocol::statusData, this, &StatusBar::update);
+}
+
+void StatusBar::init(QSize parent, QSize size, QSize pos) {
+  init(parent, size);
+  move(pos.width(), pos.height());
+}
+
+void StatusBar::init(QSize, QSize size) {
+  setFixedSize(size);
+  if (!m_r52protocol) return;
+  auto status = std::make_shared<R52_status>();
+  memset(status.get(), 0, sizeof(R52_status));
+  if (m_r52protocol->getStatus(*status)) update(status);
+}
 
 void StatusBar::setDeviceConnectionStatus(bool device_connected) {
   if (m_last_status.db_suspend == 1) return;
@@ -235,6 +255,9 @@ void StatusBar::setDataSaveProgress(int db_status, int db_suspend) {
     return;
   }
   if (db_suspend != 0) return;
+  // A daemon that suspended its database at shutdown and came back (a
+  // restart) reports 0 again: the suspension is over.
+  m_last_status.db_suspend = 0;
   if (db_status == m_last_status.db_status) return;
   bool all_shown = true;
   for (int i = 1; i <= 7; ++i) all_shown = all_shown && iconVisible(i);

@@ -59,6 +59,9 @@ public:
   const last_status_t& lastStatus() const { return m_last_status; }
 
 public slots:
+  void setProtocol(std::shared_ptr<R52Protocol> protocol);
+  void init(QSize parent, QSize size, QSize pos);
+  void init(QSize parent, QSize size);
   void setDeviceConnectionStatus(bool device_connected);
   void update(std::shared_ptr<R52_status> status);
   void setTime(int hours, int minutes, int colon);

@@ -1,0 +1,234 @@
+#include "gui/mainwindow.h"
+
+#include "connection/connection.h"
+#include "gui/mainmenuwidget.h"
+#include "gui/messagebox.h"
+#include "gui/statusbar.h"
+#include "utils/sessionsettings.h"
+#include "utils/show_utils.h"
+#include "rlk_cpp/q64protocol.h"
+#include "rlk_cpp/r52protocol.h"
+
+#include <QApplication>
+#include <QFile>
+#include <cstdio>
+
+namespace {
+const char* const kGuiVersion = "0.4";
+constexpr int kEveryEvent = 0xFFFF;
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent, int port) : QMainWindow(parent) {
+  m_status_bar = new StatusBar(this);
+  m_q64protocol = std::make_shared<Q64Protocol>();
+  m_r52protocol = std::make_shared<R52Protocol>();
+  m_connect = new Connection(this, m_q64protocol, m_r52protocol, port);
+  m_msg = new MessageBox();
+  connect(m_connect, &Connection::deviceConnected, this, &MainWindow::deviceConnected);
+  connect(m_connect, &Connection::deviceDisconnected, this, &MainWindow::deviceDisconnected);
+  m_connect->init();
+
+  m_ui.central = new QWidget(this);
+  m_ui.central->setStyleSheet("background-color: black; color:white");
+  setCentralWidget(m_ui.central);
+  // The bar lies over the top of the central area, below it the screens.
+  m_status_bar->raise();
+  setExitDialog();
+
+  connect(m_msg, &MessageBox::selectedItem, this, &MainWindow::exitMsgDialog);
+  m_status_bar->setProtocol(m_r52protocol);
+  connect(m_r52protocol.get(), &R52Protocol::alarmData, this, &MainWindow::alarmData);
+  setMonochromaticMode(0);
+}
+
+MainWindow::~MainWindow() {
+  // Screens are top-level windows without a parent.
+  delete m_main_menu;
+  delete m_msg;
+  delete m_saving;
+}
+
+void MainWindow::setSize(QSize size) {
+  setFixedSize(size);
+  m_size = size;
+  m_msg->setSize(size, QSize(220, 120));
+}
+
+void MainWindow::setLeds(int mask) { m_r52protocol->setLeds(mask); }
+
+// The position in the main menu that brings the screen back first; -1 for
+// screens without one.
+int MainWindow::menuPosition(int number) const {
+  const int alarm = m_alarm_dlg ? 1 : 0;
+  switch (number) {
+  case SCREEN_ALARMS: return 2;
+  case SCREEN_MEMORY: return 2 + alarm;
+  case SCREEN_SHUTDOWN: return 4 + alarm;
+  case SCREEN_SETTINGS: return 3 + alarm;
+  case SCREEN_SURVEY: return 0;
+  case SCREEN_ASSAY:
+  case SCREEN_ADVANCED_ASSAY: return 1;
+  default: return -1;
+  }
+}
+
+void MainWindow::checkExist(int number) {
+  if (number != SCREEN_MAIN_MENU) return;
+  // The main menu is built anew on every showing, so that it opens on the
+  // item of the screen shown last.
+  delete m_main_menu;
+  m_main_menu = new MainMenuWidget();
+  enableCurrentAlarmDialog(m_previous_index);
+  connect(m_main_menu, &MainMenuWidget::selectedItem, this, qOverload<int>(&MainWindow::showWidget));
+}
+
+void MainWindow::enableCurrentAlarmDialog(int move) {
+  R52_params params;
+  memset(&params, 0, sizeof params);
+  if (m_r52protocol->getParams(params) &&
+      (params.gamma_alarm_status || params.dose_alarm_status || params.dose_rate_alarm_status ||
+       params.neutron_alarm_status))
+    m_alarm_dlg = true;
+
+  QList<int> idx = {SCREEN_SURVEY, SCREEN_ASSAY};
+  QStringList texts = {tr("Survey"), tr("Assay")};
+  QStringList icons = {":/icons/survey.svg", ":/icons/spectrum.svg"};
+  if (m_alarm_dlg) {
+    idx << SCREEN_ALARMS;
+    texts << tr("Alarms");
+    icons << ":/icons/alarms_main.svg";
+  }
+  idx << SCREEN_MEMORY << SCREEN_SETTINGS << SCREEN_SHUTDOWN;
+  texts << tr("Storage") << tr("Settings") << tr("Shutdown");
+  icons << ":/icons/storage.svg" << ":/icons/settings.svg" << ":/icons/shutdown.svg";
+
+  // The item of the screen shown last comes first. A position outside the
+  // list (the start value) leaves the order as it is.
+  if (move > 0 && move < idx.size()) {
+    for (int i = 0; i < move; ++i) {
+      idx.append(idx.takeFirst());
+      texts.append(texts.takeFirst());
+      icons.append(icons.takeFirst());
+    }
+  }
+  m_idx = idx;
+  const int bar = statusBarHeight();
+  m_main_menu->init(m_idx, texts, icons, QSize(m_size.width(), m_size.height() - bar), QSize(0, bar));
+}
+
+void MainWindow::showWidget() { showWidget(m_index); }
+
+void MainWindow::showWidget(int number) {
+  checkExist(number);
+  switch (number) {
+  case SCREEN_MAIN_MENU:
+    showActivated(m_main_menu);
+    setLeds(1);
+    break;
+  case SCREEN_SHUTDOWN:
+    showActivated(m_msg);
+    setLeds(1);
+    break;
+  case SCREEN_ALARMS:
+  case SCREEN_MEMORY:
+  case SCREEN_SETTINGS:
+  case SCREEN_SURVEY:
+  case SCREEN_ASSAY:
+  case SCREEN_ADVANCED_ASSAY:
+    // These screens come with their own parts of the GUI; until then the
+    // menu stays where it is.
+    printf("screen %d is not available in this version\n", number);
+    fflush(stdout);
+    return;
+  default: return;
+  }
+  m_index = number;
+  const int position = menuPosition(number);
+  if (position >= 0) m_previous_index = position;
+}
+
+void MainWindow::setMonochromaticMode(int mode) {
+  const QString path = mode == 1 ? ":/stylesheet/mono_stylesheet.qss" : ":/stylesheet/rgb_stylesheet.qss";
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    printf("file %s could not be read!\n", qPrintable(path));
+    fflush(stdout);
+    return;
+  }
+  qApp->setStyleSheet(QString::fromUtf8(file.readAll()));
+  emit monochromaticMode(mode);
+}
+
+void MainWindow::deviceConnected() {
+  const int bar = statusBarHeight();
+  const int width = SessionSettings::instance().value("Display/Width", m_size.width()).toInt();
+  m_status_bar->init(m_size, QSize(width, bar), QSize(0, 0));
+  R52_params params;
+  memset(&params, 0, sizeof params);
+  m_r52protocol->getParams(params);
+  m_r52protocol->setGuiSerial(kGuiVersion);
+  m_status_bar->setDeviceConnectionStatus(true);
+  // The daemon starts every connection with the events off: they are asked
+  // for on each one, not only the first.
+  m_r52protocol->setEventFilter(kEveryEvent);
+  if (m_init != 1) {
+    m_init = 1;
+    // The survey screen is the start screen once it exists; until then the
+    // main menu is.
+    showWidget(SCREEN_MAIN_MENU);
+    m_r52protocol->setupDisplay(1);
+  }
+}
+
+void MainWindow::deviceDisconnected() {
+  emit deviceDisconnect();
+  m_status_bar->setDeviceConnectionStatus(false);
+}
+
+void MainWindow::lightSensorMonoData(int) {}
+
+// The alarm screen that pops up here comes with its own part of the GUI;
+// until then an alarm shows in the status bar only.
+void MainWindow::alarmData(int) {}
+
+void MainWindow::exitMsgDialog(int index) {
+  if (index == 1) {
+    m_r52protocol->powerOff();
+    if (!m_saving) m_saving = new MessageBox();
+    m_saving->clear();
+    m_saving->setSize(m_size, QSize(210, 107));
+    m_saving->setText(tr("Saving Data..."));
+    showActivated(m_saving);
+    return;
+  }
+  m_index = SCREEN_MAIN_MENU;
+  m_msg->hide();
+  // Nothing gives the focus back by itself: the menu under the question
+  // takes it again, or the forwarded keys would be lost.
+  if (m_main_menu && m_main_menu->isVisible()) showActivated(m_main_menu);
+}
+
+void MainWindow::exitMsgDialogCal(int) {
+  disconnect(m_msg, &MessageBox::selectedItem, this, &MainWindow::exitMsgDialogCal);
+  disconnect(m_msg, &MessageBox::selectedItem, this, &MainWindow::exitMsgDialog);
+  connect(m_msg, &MessageBox::selectedItem, this, &MainWindow::exitMsgDialog);
+  setExitDialog();
+  m_index = SCREEN_MAIN_MENU;
+  m_msg->hide();
+  if (m_main_menu && m_main_menu->isVisible()) showActivated(m_main_menu);
+}
+
+void MainWindow::setExitDialog() {
+  m_msg->clear();
+  m_msg->setCaption(tr("Exit"));
+  m_msg->setText(tr("Do you want to shut down?"));
+  m_msg->setButton(tr("Yes"));
+  m_msg->setButton2(tr("No"));
+}
+
+void MainWindow::setAutomaticMode() {
+  // Applies to the survey screen, which comes with its own part of the GUI.
+  R52_params params;
+  memset(&params, 0, sizeof params);
+  m_r52protocol->getParams(params);
+}

@@ -1,0 +1,178 @@
+// tq70_gui's main window against a real corvid on the data simulator in a
+// sandbox root: connection, first-connection actions, status and spectrum
+// events, reconnection after a daemon restart, and the keys the daemon
+// forwards (sent with the emulate-key command).
+#include "comm/link_harness.h"
+#include "comm/r52_codes.h"
+#include "connection/connection.h"
+#include "gui/mainmenu.h"
+#include "gui/mainmenuwidget.h"
+#include "gui/mainwindow.h"
+#include "gui/messagebox.h"
+#include "gui/specgraph.h"
+#include "gui/spectrumgraphwidget.h"
+#include "gui/statusbar.h"
+#include "gui_app.h"
+#include "rlk_cpp/r52protocol.h"
+#include "rlk_cpp/spectrum.h"
+
+#include <QSignalSpy>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+using namespace link_test;
+
+constexpr int kLinuxRight = 106, kLinuxLeft = 105, kLinuxEnter = 28;
+
+class GuiLink : public GuiTest {
+protected:
+  Corvid corvid;
+
+  void SetUp() override {
+    GuiTest::SetUp();
+    // A stored spectrum with one peak and one count per second for the
+    // simulator, named in the hal file.
+    std::ostringstream s;
+    s << 98000000 << "\n" << 100000000 << "\n";
+    for (int i = 0; i < 1024; ++i) s << (i < 10 ? 0 : 3000 - 2 * i + (std::abs(i - 220) < 10 ? 5000 : 0)) << "\n";
+    write_file(corvid.root.file("opt/sim/spect.txt"), s.str());
+    write_file(corvid.root.file("opt/sim/gamma.txt"), "1001 1002 1003 1004");
+    write_file(corvid.root.file("opt/sim/neutron.txt"), "0 1");
+    write_file(corvid.root.file("opt/cfg/hal"), "sim_spect_path = \"/opt/sim/spect.txt\";\n"
+                                                "sim_total_path = \"/opt/sim/gamma.txt\";\n"
+                                                "sim_neutron_path = \"/opt/sim/neutron.txt\";\n");
+    ASSERT_TRUE(corvid.start()) << corvid.output();
+  }
+
+  std::unique_ptr<MainWindow> startGui() {
+    auto w = std::make_unique<MainWindow>(nullptr, corvid.port);
+    w->setSize(QSize(320, 240));
+    w->move(0, 0);
+    w->show();
+    return w;
+  }
+
+  // Sends a key through the daemon, as its key input would.
+  void pressOnInstrument(int input_key) {
+    Link link;
+    ASSERT_TRUE(link.connect_tcp(corvid.port));
+    uint32_t key = (uint32_t)input_key;
+    ASSERT_TRUE(link.call(R52_CMD_EMULATE_KEY, key));
+  }
+};
+
+TEST_F(GuiLink, ConnectsAndFollowsStatusAndSpectrumEvents) {
+  auto w = startGui();
+  QSignalSpy connected(w->connection(), &Connection::deviceConnected);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+
+  // The first connection sent the GUI's version and switched events on.
+  Link link;
+  ASSERT_TRUE(link.connect_tcp(corvid.port));
+  auto versions = link.call(R52_CMD_GET_VERSIONS);
+  ASSERT_TRUE(versions);
+  EXPECT_STREQ(versions->as<R52_versions>().gui, "0.4");
+
+  // Status events reach the status bar: the time with its blinking colon.
+  StatusBar* bar = w->statusBar();
+  QSignalSpy status(w->r52().get(), &R52Protocol::statusData);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status.count() >= 3; }, 3000));
+  EXPECT_TRUE(bar->timeText().contains(QRegularExpression("^\\d\\d[: ]\\d\\d$"))) << bar->timeText().toStdString();
+  EXPECT_FALSE(bar->iconVisible(7)) << "linked and no system error";
+
+  // Spectrum events reach a graph fed by the protocol.
+  SpectrumGraphWidget graph;
+  graph.init(QSize(320, 220));
+  graph.setProtocol(w->r52());
+  QObject::connect(w->r52().get(), &R52Protocol::spectrumData, &graph, &SpectrumGraphWidget::spectrumData);
+  const TGraphSpectrum* layer = graph.graph()->layer(graph.graph()->activeLayer());
+  QSignalSpy spectra(w->r52().get(), &R52Protocol::spectrumData);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return spectra.count() >= 4 && layer->nch > 0; }, 4000));
+  // Each spectrum comes at 1024 and at 256 channels; the graph keeps to 1024.
+  QSet<int> sizes;
+  for (const QList<QVariant>& s : spectra) sizes << s.at(0).value<std::shared_ptr<Spectrum>>()->data().size();
+  EXPECT_EQ(sizes, (QSet<int>{1024, 256}));
+  EXPECT_EQ(layer->nch, 1024);
+  int peak = 0;
+  for (int i = 0; i < layer->nch; ++i)
+    if (layer->spectrum[i] > layer->spectrum[peak]) peak = i;
+  EXPECT_NEAR(peak, 220, 12);
+  EXPECT_NEAR(graph.graph()->ch2ene(peak), 660, 40);
+  EXPECT_TRUE(graph.infoText().contains(QRegularExpression("LT \\d+\\.\\d s"))) << graph.infoText().toStdString();
+  EXPECT_GT(layer->live_time, 0);
+}
+
+TEST_F(GuiLink, ReconnectsAfterTheDaemonRestarts) {
+  auto w = startGui();
+  QSignalSpy connected(w->connection(), &Connection::deviceConnected);
+  QSignalSpy lost(w->connection(), &Connection::deviceDisconnected);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  const int port = corvid.port;
+
+  // An orderly stop announces the database suspension: the bar shows the
+  // saving icon, not a lost link.
+  ASSERT_EQ(corvid.stop(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return lost.count() >= 1; }, 4000));
+  EXPECT_TRUE(w->statusBar()->iconVisible(9));
+  EXPECT_FALSE(w->statusBar()->iconVisible(7));
+  QTest::qWait(1700); // at least one retry finds nobody
+  ASSERT_TRUE(corvid.start({"-p", std::to_string(port)})) << corvid.output();
+  ASSERT_EQ(corvid.port, port);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 2; }, 6000));
+
+  // Events flow again (the daemon starts every link with them off), and the
+  // suspension is over.
+  QSignalSpy status(w->r52().get(), &R52Protocol::statusData);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return status.count() >= 2; }, 3000));
+  EXPECT_FALSE(w->statusBar()->iconVisible(9));
+  EXPECT_FALSE(w->statusBar()->iconVisible(7));
+  EXPECT_TRUE(w->mainMenu()->isVisible()) << "a reconnection does not switch screens";
+
+  // A daemon that dies without a word shows as a lost link.
+  kill(corvid.pid, SIGKILL);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->statusBar()->iconVisible(7); }, 4000));
+}
+
+TEST_F(GuiLink, ForwardedKeysMoveTheCarouselAndAnswerTheShutdownQuestion) {
+  auto w = startGui();
+  QSignalSpy connected(w->connection(), &Connection::deviceConnected);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  ASSERT_NE(w->mainMenu(), nullptr);
+  MainMenu* menu = w->mainMenu()->menu();
+  auto at_rest = [&] { return !menu->isMoving() && menu->iconScale() > 1.99; };
+  ASSERT_TRUE(QTest::qWaitFor(at_rest, 3000));
+  ASSERT_EQ(w->menuScreens().value(menu->currentItem()), (int)SCREEN_SURVEY);
+
+  pressOnInstrument(kLinuxRight);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->currentItem() == 1 && at_rest(); }, 4000));
+  EXPECT_EQ(w->menuScreens().value(menu->currentItem()), (int)SCREEN_ASSAY);
+
+  pressOnInstrument(kLinuxLeft);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->currentItem() == 0 && at_rest(); }, 4000));
+  pressOnInstrument(kLinuxLeft);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return at_rest() && menu->currentItem() != 0; }, 4000));
+  ASSERT_EQ(w->menuScreens().value(menu->currentItem()), (int)SCREEN_SHUTDOWN);
+
+  // S opens the shutdown question; the keys go to it at once.
+  MessageBox* question = w->shutdownQuestion();
+  pressOnInstrument(kLinuxEnter);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question->isVisible(); }, 3000));
+  EXPECT_EQ(question->activeButton(), 0);
+  pressOnInstrument(kLinuxLeft);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question->activeButton() == 1; }, 3000));
+  pressOnInstrument(kLinuxRight);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question->activeButton() == 0; }, 3000));
+  pressOnInstrument(kLinuxEnter); // "No": the question goes, nothing is sent
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !question->isVisible(); }, 3000));
+  QTest::qWait(300);
+  EXPECT_EQ(corvid.wait_exit(milliseconds(10)), -1) << "the daemon was not powered off";
+
+  // The menu under the question has the keys again.
+  const int before = menu->currentItem();
+  pressOnInstrument(kLinuxRight);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return menu->currentItem() != before && at_rest(); }, 4000));
+}
+
+} // namespace
