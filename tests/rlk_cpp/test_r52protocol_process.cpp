@@ -1,6 +1,7 @@
 // The device and protocol classes against a real corvid on the simulator:
 // connecting, the instrument's commands as methods, its events as signals,
 // and the bulk download.
+#include "etc/udp_peer.h"
 #include "qt_env.h"
 #include "rlk_comm/client_corvid.h"
 #include "rlk_cpp/r52protocol.h"
@@ -207,6 +208,35 @@ TEST_F(Device, PowerOffAnswersThenTheLinkGoesAndProtocolsAreUnbound) {
   // A command without a link fails at once.
   R52_status st;
   EXPECT_FALSE(r52->getStatus(st));
+}
+
+// The network search against the daemon: its first request goes out at the
+// 16th tick, and the answer brings the daemon's address.
+TEST(Seeker, FindsTheDaemonAtTheSixteenthTick) {
+  RLKSeeker seeker;
+  int port = udp_test::free_udp_port();
+  Corvid d;
+  write_file(d.root.file("opt/cfg/hal"), "sim_wifi_ipv4 = \"192.168.9.9\";\n");
+  ASSERT_TRUE(d.start({"-u", std::to_string(port), "-a", "127.0.0.3"}));
+  ASSERT_TRUE(d.wait_for_output("UDP discovery on port"));
+  seeker.setNetDiscovery("127.0.0.1", (quint16)port, "127.0.0.2");
+  seeker.discoverNet();
+  QSignalSpy found(&seeker, &RLKSeeker::discoveredNetDevices);
+  for (int tick = 1; tick < 16; ++tick) seeker.updateNetList();
+  spin(200);
+  EXPECT_TRUE(found.isEmpty()); // nothing asked, nothing heard
+  seeker.updateNetList();        // the 16th: the round's (empty) list, then the request
+  ASSERT_EQ(1, found.count());
+  EXPECT_TRUE(found[0][0].toStringList().isEmpty());
+  spin(200);
+  seeker.updateNetList();
+  ASSERT_EQ(2, found.count());
+  EXPECT_EQ(QStringList{"192.168.9.9"}, found[1][0].toStringList());
+  // Through the timer, too.
+  seeker.setEnabledNetTimer(true);
+  ASSERT_TRUE(spin_until([&] { return found.count() >= 3; }, 1500));
+  seeker.setEnabledNetTimer(false);
+  seeker.cancelDiscoverNet();
 }
 
 } // namespace
