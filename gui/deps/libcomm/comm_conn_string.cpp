@@ -22,6 +22,12 @@ int put(char* conn_str, const char* text) {
   return COMM_OK;
 }
 
+// An argument no link can be made of: an empty string, and an error.
+int refuse(char* conn_str) {
+  if (conn_str) conn_str[0] = 0;
+  return COMM_E_ARG;
+}
+
 // Reads "<int>:" at *p; false when the field is not a whole number.
 bool take_int(const char** p, int* out) {
   char* end = nullptr;
@@ -35,7 +41,7 @@ bool take_int(const char** p, int* out) {
 } // namespace
 
 int comm_make_conn_string_net(char* conn_str, const char* host, int port, int timeout_ms) {
-  if (!host || !host[0] || port <= 0 || port > 65535 || timeout_ms < 0) return put(conn_str, "");
+  if (!host || !host[0] || port <= 0 || port > 65535 || timeout_ms < 0) return refuse(conn_str);
   char text[512];
   snprintf(text, sizeof text, "NET:%d:%d:%s", timeout_ms, port, host);
   return put(conn_str, text);
@@ -43,7 +49,7 @@ int comm_make_conn_string_net(char* conn_str, const char* host, int port, int ti
 
 int comm_make_conn_string_serial(char* conn_str, int port, int baud, int data_bits, int stop_bits,
                                  int parity, int flow) {
-  if (port < 0) return put(conn_str, "");
+  if (port < 0) return refuse(conn_str);
   char path[64];
   snprintf(path, sizeof path, "/dev/ttyACM%d", port);
   return comm_make_conn_string_serial_path(conn_str, path, baud, data_bits, stop_bits, parity, flow);
@@ -51,7 +57,7 @@ int comm_make_conn_string_serial(char* conn_str, int port, int baud, int data_bi
 
 int comm_make_conn_string_serial_path(char* conn_str, const char* path, int baud, int data_bits,
                                       int stop_bits, int parity, int flow) {
-  if (!path || !path[0] || baud <= 0) return put(conn_str, "");
+  if (!path || !path[0] || baud <= 0) return refuse(conn_str);
   char text[512];
   snprintf(text, sizeof text, "SER:%d:%d:%d:%d:%d:%s", baud, data_bits, stop_bits, parity, flow, path);
   return put(conn_str, text);

@@ -74,6 +74,7 @@ struct comm_t {
   int users = 0;
   int next_id = 1;
   std::map<int, link_ptr> links;
+  int live = 0;                // receiving threads that have not yet reported their last event
   std::vector<link_ptr> ended; // threads still to join
   std::map<int, int> ended_reasons;
   std::atomic<comm_wait_hook_t> wait_hook{nullptr};
@@ -144,6 +145,7 @@ void end_link(const link_ptr& l, int reason, bool was_opened) {
   close(l->cancel[1]);
   std::lock_guard<std::mutex> g(comm.m);
   comm.ended.push_back(l);
+  --comm.live;
   comm.cv.notify_all();
 }
 
@@ -221,7 +223,8 @@ int comm_shut() {
   for (auto& l : open) comm_disconnect(l->id);
   {
     std::unique_lock<std::mutex> g(comm.m);
-    comm.cv.wait(g, [] { return comm.links.empty(); });
+    // Until every link has reported its last event: no callback runs after.
+    comm.cv.wait(g, [] { return comm.live == 0; });
   }
   reap();
   comm_net_broadcast_deregister();
@@ -251,6 +254,7 @@ int comm_connect(int* id, const char* conn_string, comm_event_proc_t proc, int r
     }
     l->id = comm.next_id++;
     comm.links[l->id] = l;
+    ++comm.live;
     *id = l->id;
     // The thread starts under the table lock, so no one joins it before
     // its handle is stored.
