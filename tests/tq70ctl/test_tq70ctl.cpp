@@ -1,0 +1,231 @@
+// tq70ctl as a person or a script uses it, against a real corvid on the
+// simulator: its output, its files and its exit codes.
+#include "etc/udp_peer.h"
+#include "rlk_comm/client_corvid.h"
+#include "rlk_comm/fake_device.h"
+#include "spec_file.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace link_test;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs tq70ctl with args; sig (when non-zero) is sent after sig_after.
+Outcome ctl(std::vector<std::string> args, int sig = 0, milliseconds sig_after = milliseconds(0)) {
+  TempDir tmp;
+  std::string out = tmp.file("out"), err = tmp.file("err");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    args.insert(args.begin(), TQ70CTL_BIN);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (sig) {
+    std::this_thread::sleep_for(sig_after);
+    kill(pid, sig);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  Outcome r;
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+int count_lines(const std::string& s, const std::string& with) {
+  int n = 0;
+  size_t at = 0;
+  while ((at = s.find(with, at)) != std::string::npos) ++n, at += with.size();
+  return n;
+}
+
+class Ctl : public ::testing::Test {
+protected:
+  Corvid d;
+  std::string port;
+  void SetUp() override {
+    client_test::lay_out_simulator(d.root);
+    ASSERT_TRUE(d.start()) << d.output();
+    port = std::to_string(d.port);
+  }
+  Outcome run(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--port", port});
+    return ctl(args);
+  }
+};
+
+TEST_F(Ctl, StatusAndWatch) {
+  Outcome s = run({"status"});
+  EXPECT_EQ(0, s.code) << s.err;
+  EXPECT_NE(std::string::npos, s.out.find("CXXXXXXX"));
+  EXPECT_NE(std::string::npos, s.out.find("front end"));
+  EXPECT_NE(std::string::npos, s.out.find("alarm             none"));
+
+  Outcome w = run({"watch", "--count", "3"});
+  EXPECT_EQ(0, w.code) << w.err;
+  EXPECT_EQ(3, count_lines(w.out, "nGy/h"));
+  EXPECT_EQ(3, count_lines(w.out, "alarm none"));
+  EXPECT_NE(std::string::npos, w.out.find("gamma   100")); // 1001..1007 counts a second
+
+  // Until interrupted: a clean stop, exit 0.
+  Outcome i = ctl({"--port", port, "watch"}, SIGINT, milliseconds(2500));
+  EXPECT_EQ(0, i.code) << i.err;
+  EXPECT_GE(count_lines(i.out, "nGy/h"), 1);
+}
+
+TEST_F(Ctl, ParamsAndSetWithClearErrors) {
+  Outcome p = run({"params"});
+  ASSERT_EQ(0, p.code) << p.err;
+  EXPECT_NE(std::string::npos, p.out.find("assay_time                       = 300"));
+  EXPECT_NE(std::string::npos, p.out.find("manual_mode_passphrase           = \"wq58\""));
+
+  Outcome s = run({"set", "dose_rate_alarm_threshold_l2", "12.5"});
+  EXPECT_EQ(0, s.code) << s.err;
+  EXPECT_EQ("dose_rate_alarm_threshold_l2 = 12.5\n", s.out);
+  EXPECT_NE(std::string::npos, run({"params"}).out.find("dose_rate_alarm_threshold_l2     = 12.5"));
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;
+  } cases[] = {
+      {{"set", "no_such_key", "1"}, 5, "unknown parameter 'no_such_key'"},
+      {{"set", "stab_period", "1"}, 5, "not carried by the link"},
+      {{"set", "audio_volume", "70000"}, 6, "out of range for audio_volume (0..65535)"},
+      {{"set", "dr_units", "3"}, 6, "out of range for dr_units (0..2)"},
+      {{"set", "assay_time", "-1"}, 6, "out of range"},
+      {{"set", "assay_time", "1.5"}, 6, "not a whole number"},
+      {{"set", "gm_dead_time", "abc"}, 6, "not a number"},
+      {{"set", "manual_mode_passphrase", std::string(40, 'x')}, 6, "at most 31 characters"},
+      {{"set", "audio_volume"}, 1, "takes 2 argument(s)"},
+      {{"bogus"}, 1, "unknown command 'bogus'"},
+      {{"spectrum", "--seconds", "2"}, 1, "needs -o FILE"},
+      {{"records", "nonsense"}, 1, "unknown record kind"},
+      {{"records", "log", "--from", "yesterday"}, 1, "dates are"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(c.code, r.code) << c.args[0] << " " << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_EQ(1, count_lines(r.err, "\n")) << r.err; // one line
+  }
+  EXPECT_NE(std::string::npos, run({"params"}).out.find("audio_volume                     = 0"));
+}
+
+TEST_F(Ctl, SpectrumFileReadsBackAsTheSimulatorsFormat) {
+  TempDir tmp;
+  std::string file = tmp.file("live.txt");
+  Outcome r = run({"spectrum", "--seconds", "2", "-o", file});
+  ASSERT_EQ(0, r.code) << r.err;
+  spec_file_t s;
+  std::string error;
+  ASSERT_EQ(0, spec_file_read(file, SPEC_FORMAT_SIM, &s, &error)) << error;
+  ASSERT_EQ(1024u, s.counts.size());
+  EXPECT_GT(s.clock_time_us, 1900000);
+  EXPECT_LE(s.live_time_us, s.clock_time_us);
+  long long total = 0;
+  for (int c : s.counts) total += c;
+  EXPECT_GT(total, 0);
+  // The simulator's peak near channel 220 stands out of the slope.
+  EXPECT_GT(s.counts[220], s.counts[300]);
+  // A file that cannot be written.
+  Outcome bad = run({"spectrum", "--seconds", "1", "-o", "/nonexistent/dir/x.txt"});
+  EXPECT_EQ(7, bad.code);
+  EXPECT_NE(std::string::npos, bad.err.find("cannot write /nonexistent/dir/x.txt"));
+}
+
+TEST_F(Ctl, RecordsAndDownload) {
+  // The store opens once the data partition is there; its first log
+  // record says the system started.
+  Outcome r;
+  for (int i = 0; i < 100; ++i) {
+    r = run({"records", "log", "--from", "2020-01-01"});
+    if (r.code == 0 && !r.out.empty()) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_EQ(0, r.code) << r.err;
+  int first = atoi(r.out.c_str());
+  EXPECT_GE(first, 1);
+  EXPECT_EQ("", run({"records", "log", "--to", "2001-01-01"}).out);
+
+  TempDir tmp;
+  std::string log = tmp.file("log.bin");
+  Outcome dl = run({"download", "log", std::to_string(first), "-o", log});
+  ASSERT_EQ(0, dl.code) << dl.err;
+  std::string bytes = read_file(log);
+  ASSERT_EQ(sizeof(R52_log_entry), bytes.size());
+  R52_log_entry e;
+  memcpy(&e, bytes.data(), sizeof e);
+  EXPECT_EQ((uint32_t)first, e.record_id);
+  EXPECT_NE(nullptr, strstr(e.text, "System started"));
+
+  std::string pattern = tmp.file("test.bin");
+  ASSERT_EQ(0, run({"download", "test", "0", "-o", pattern}).code);
+  bytes = read_file(pattern);
+  ASSERT_EQ(5000u, bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ((char)(i % 256), bytes[i]);
+
+  Outcome missing = run({"download", "alarm", "99999", "-o", tmp.file("none.bin")});
+  EXPECT_EQ(4, missing.code);
+  EXPECT_NE(std::string::npos, missing.err.find("refused by the instrument"));
+}
+
+TEST(CtlErrors, UnreachableHostAndSilentDevice) {
+  int port;
+  {
+    client_test::FakeDevice gone;
+    port = gone.port();
+  }
+  Outcome r = ctl({"--port", std::to_string(port), "status"});
+  EXPECT_EQ(2, r.code);
+  EXPECT_EQ("tq70ctl: cannot reach 127.0.0.1:" + std::to_string(port) + ": connection refused\n", r.err);
+
+  client_test::FakeDevice mute;
+  mute.answer_probe(false);
+  r = ctl({"--port", std::to_string(mute.port()), "--timeout", "300", "status"});
+  EXPECT_EQ(3, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("(time-out)"));
+  r = ctl({"--port", std::to_string(mute.port()), "status"});
+  EXPECT_EQ(3, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("no instrument answered"));
+
+  // A device that answers the probe but not the command.
+  client_test::FakeDevice slow;
+  r = ctl({"--port", std::to_string(slow.port()), "status"});
+  EXPECT_EQ(3, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("status: no answer from"));
+}
+
+TEST(CtlDiscover, FindsTheDaemonOnLoopback) {
+  int port = udp_test::free_udp_port();
+  Corvid d;
+  write_file(d.root.file("opt/cfg/hal"), "sim_wifi_ipv4 = \"192.168.9.9\";\n");
+  ASSERT_TRUE(d.start({"-u", std::to_string(port), "-a", "127.0.0.3"}));
+  ASSERT_TRUE(d.wait_for_output("UDP discovery on port"));
+  Outcome r = ctl({"discover", "--udp-port", std::to_string(port), "--to", "127.0.0.1", "--listen", "127.0.0.2",
+               "--wait", "300"});
+  EXPECT_EQ(0, r.code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("CXXXXXXX"));
+  EXPECT_NE(std::string::npos, r.out.find("192.168.9.9"));
+  d.stop();
+  r = ctl({"discover", "--udp-port", std::to_string(port), "--to", "127.0.0.1", "--listen", "127.0.0.2",
+           "--wait", "200"});
+  EXPECT_EQ(3, r.code);
+  EXPECT_EQ("tq70ctl: no instrument answered\n", r.err);
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+// status and watch: the status record in readable form, and one line per
+// second of the live measurement.
+#include "ctl.h"
+
+#include "rlk_comm/r52_client.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char* yes(uint32_t v) { return v ? "yes" : "no"; }
+
+// The alarm word: the highest level of each kind, or "none".
+std::string alarm_text(uint32_t word) {
+  static const char* kinds[] = {"gamma", "neutron", "dose rate", "dose"};
+  std::string out;
+  for (int k = 0; k < 4; ++k) {
+    uint32_t levels = (word >> (4 * k)) & 0xF;
+    if (!levels) continue;
+    int level = 32 - __builtin_clz(levels);
+    if (!out.empty()) out += ", ";
+    out += std::string(kinds[k]) + " L" + std::to_string(level);
+  }
+  if (word & (1u << 30)) out += out.empty() ? "horn" : ", horn";
+  return out.empty() ? "none" : out;
+}
+
+std::string bits(uint32_t v) {
+  char t[16];
+  snprintf(t, sizeof t, "0x%03x", v);
+  return t;
+}
+
+} // namespace
+
+const char* ctl_rate_unit(int units) {
+  switch (units) {
+  case 1: return "nSv/h";
+  case 2: return "\xC2\xB5R/h";
+  default: return "nGy/h";
+  }
+}
+
+int cmd_status(CtlLink& l, const ctl_options_t&) {
+  R52_status_data s;
+  if (int rc = l.check(R52_get_status(l.id(), &s, 1), "status")) return rc;
+  char serial[9] = "";
+  R52_get_serial_number(l.id(), serial, 1);
+  printf("instrument        %s at %s\n", serial, l.where().c_str());
+  printf("time              %02u:%02u (UTC)\n", s.hours, s.minutes);
+  printf("system status     %s%s\n", bits(s.system_status).c_str(), s.system_status ? "" : " (all OK)");
+  printf("front end         %s\n", s.gpp_status ? "OK" : "not OK");
+  printf("alarm             %s\n", alarm_text(s.alarm).c_str());
+  printf("stabilised        %s\n", yes(s.stabilization_status));
+  printf("background        %.0f %% acquired, %.1f cps\n", s.bg_acq_perc, s.bg_avg_cps);
+  printf("survey recording  %s\n", yes(s.record_survey));
+  printf("battery           %.2f V, %.0f %%, charger %s\n", s.bat_voltage, s.bat_gauge,
+         s.bat_charger_status & 1 ? (s.bat_charger_status & 2 ? "charging" : "idle") : "not readable");
+  printf("USB cable         %s\n", yes(s.usb_status));
+  printf("Bluetooth         %s\n", yes(s.bt_status));
+  printf("Wi-Fi             %s%s, signal %u\n", s.wifi_status & 1 ? "present" : "absent",
+         s.wifi_status & 4 ? ", connected" : "", s.wifi_signal);
+  printf("GPS               power %s, %u satellites, %.5f %.5f, %.0f m\n", s.gps_power_status ? "on" : "off",
+         s.gps_satellites, s.gps_latitude, s.gps_longitude, s.gps_altitude);
+  printf("light sensor      %s, %u\n", s.lightsens_status ? "OK" : "not OK", s.lightsens_int);
+  printf("database          %s%s\n", s.db_status ? "open" : "closed", s.db_suspend ? ", suspended" : "");
+  printf("dose calibration  %s\n", s.dose_calib_status & 1 ? "none recorded"
+                                   : s.dose_calib_status & 4 ? "expired"
+                                                             : "valid or not checked");
+  return EXIT_OK;
+}
+
+int cmd_watch(CtlLink& l, const ctl_options_t& o) {
+  R52_params p;
+  if (int rc = l.check(R52_get_params(l.id(), &p, 1), "params")) return rc;
+  l.collect({R52_EVT_TOTAL, R52_EVT_STATUS, R52_EVT_ALARM});
+  if (int rc = l.check(R52_set_event_filter(l.id(), 1, 1), "event filter")) return rc;
+  uint32_t alarm = 0;
+  int lines = 0;
+  ctl_event_t e;
+  while (!ctl_interrupted && (o.count == 0 || lines < o.count)) {
+    if (!l.next_event(&e, 5000, &ctl_interrupted)) {
+      if (ctl_interrupted) break;
+      if (l.lost()) return ctl_fail(EXIT_LINK_LOST, "link to " + l.where() + " lost");
+      return ctl_fail(EXIT_TIMEOUT, "no measurement from " + l.where() + " for 5 s");
+    }
+    if (e.code == R52_EVT_STATUS && e.payload.size() >= sizeof(R52_status_data)) {
+      R52_status_data s;
+      memcpy(&s, e.payload.data(), sizeof s);
+      alarm = s.alarm;
+    } else if (e.code == R52_EVT_ALARM && e.payload.size() >= 4) {
+      memcpy(&alarm, e.payload.data(), 4);
+    } else if (e.code == R52_EVT_TOTAL && e.payload.size() >= sizeof(R52_total_data)) {
+      R52_total_data t;
+      memcpy(&t, e.payload.data(), sizeof t);
+      time_t now = time(nullptr);
+      tm u;
+      gmtime_r(&now, &u);
+      char when[32];
+      strftime(when, sizeof when, "%H:%M:%S", &u);
+      printf("%s  dose rate %10.2f %s  gamma %6u cps  neutrons %3u  GM %4u  alarm %s\n", when, t.dose_rate,
+             ctl_rate_unit(p.dose_units), t.gamma_total, t.neut_ok, t.gm_total, alarm_text(alarm).c_str());
+      fflush(stdout);
+      ++lines;
+    }
+  }
+  R52_set_event_filter(l.id(), 0, 1);
+  return EXIT_OK;
+}
