@@ -3,25 +3,13 @@
 // their events for the given seconds (30 by default) and prints the
 // daemon's user + system time as a percentage of one core.
 #include "link_harness.h"
+#include "process_cpu.h"
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
 using namespace link_test;
-
-static double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream in(s.substr(s.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
 
 int main(int argc, char** argv) {
   int seconds_to_run = argc > 1 ? atoi(argv[1]) : 30;
@@ -40,13 +28,13 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(seconds(1));
-  double c0 = cpu_seconds(d.pid);
+  double c0 = process_cpu_seconds(d.pid);
   auto t0 = steady_clock::now();
   int events = 0;
   while (steady_clock::now() - t0 < seconds(seconds_to_run))
     for (auto& c : clients) events += c->count(R52_EVT_STATUS, milliseconds(20));
   double wall = duration<double>(steady_clock::now() - t0).count();
-  double used = cpu_seconds(d.pid) - c0;
+  double used = process_cpu_seconds(d.pid) - c0;
   printf("corvid CPU over %.1f s with 5 clients, filters on: %.3f %% of one core "
          "(%.2f s of CPU; %d status events received, %.1f per client per second)\n",
          wall, 100.0 * used / wall, used, events, events / 5.0 / wall);

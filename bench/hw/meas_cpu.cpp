@@ -5,6 +5,7 @@
 // daemon's user + system time as a percentage of one core.
 #include "bg_model.h"
 #include "link_harness.h"
+#include "process_cpu.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,19 +13,6 @@
 #include <sstream>
 
 using namespace link_test;
-
-static double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream in(s.substr(s.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
 
 int main(int argc, char** argv) {
   int seconds_to_run = argc > 1 ? atoi(argv[1]) : 30;
@@ -53,7 +41,7 @@ int main(int argc, char** argv) {
     }
   }
   std::this_thread::sleep_for(seconds(1));
-  double c0 = cpu_seconds(d.pid);
+  double c0 = process_cpu_seconds(d.pid);
   auto t0 = steady_clock::now();
   int spectra = 0, totals = 0, others = 0;
   while (steady_clock::now() - t0 < seconds(seconds_to_run))
@@ -64,7 +52,7 @@ int main(int argc, char** argv) {
         else ++others;
       }
   double wall = duration<double>(steady_clock::now() - t0).count();
-  double used = cpu_seconds(d.pid) - c0;
+  double used = process_cpu_seconds(d.pid) - c0;
   printf("corvid CPU on the simulator over %.1f s with 2 clients receiving every event: %.3f %% of one core "
          "(%.2f s of CPU; per client per second %.2f spectrum, %.2f totals, %.2f other events)\n",
          wall, 100.0 * used / wall, used, spectra / 2.0 / wall, totals / 2.0 / wall, others / 2.0 / wall);
