@@ -2,7 +2,7 @@
 // main window (which opens the link) to the first painted frame of the first
 // screen after the first connection (the main menu), against a real corvid
 // on the data simulator in a sandbox root.
-#include "connection/connection.h"
+#include "rlk_cpp/r52protocol.h"
 #include "gui/mainmenu.h"
 #include "gui/mainwindow.h"
 #include "startup.h"
@@ -118,9 +118,11 @@ void BM_StartToFirstFrame(benchmark::State& state) {
     QElapsedTimer t;
     t.start();
     auto w = std::make_unique<MainWindow>(nullptr, daemon.port());
-    // The link is up (device answered the probe) when the first-connection
-    // actions begin.
-    QObject::connect(w->connection(), &Connection::deviceConnected, [&] { connected_ms += t.nsecsElapsed() / 1e6; });
+    // The link is up (the device answered the probe) when the protocol is
+    // bound, just before the first-connection actions.
+    QObject::connect(w->r52().get(), &Protocol::bindStateChanged, [&](bool bound) {
+      if (bound) connected_ms += t.nsecsElapsed() / 1e6;
+    });
     w->setSize(QSize(320, 240));
     w->show();
     if (!QTest::qWaitFor([&] { return frame.painted; }, 10000)) {
