@@ -110,6 +110,7 @@ TEST_F(GuiLink, ReconnectsAfterTheDaemonRestarts) {
   QSignalSpy lost(w->connection(), &Connection::deviceDisconnected);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
   const int port = corvid.port;
+  const MainMenuWidget* first_screen = w->mainMenu();
 
   // An orderly stop announces the database suspension: the bar shows the
   // saving icon, not a lost link.
@@ -128,7 +129,8 @@ TEST_F(GuiLink, ReconnectsAfterTheDaemonRestarts) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return status.count() >= 2; }, 3000));
   EXPECT_FALSE(w->statusBar()->iconVisible(9));
   EXPECT_FALSE(w->statusBar()->iconVisible(7));
-  EXPECT_TRUE(w->mainMenu()->isVisible()) << "a reconnection does not switch screens";
+  EXPECT_EQ(w->mainMenu(), first_screen) << "a reconnection does not switch screens";
+  EXPECT_TRUE(first_screen->isVisible());
 
   // A daemon that dies without a word shows as a lost link.
   kill(corvid.pid, SIGKILL);

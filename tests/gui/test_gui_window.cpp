@@ -5,6 +5,11 @@
 #include "gui/mainmenuwidget.h"
 #include "gui/mainwindow.h"
 #include "gui/messagebox.h"
+#include "gui/contextmenu.h"
+#include "gui/settingsmenu.h"
+#include "gui/specgraph.h"
+#include "gui/spectrumgraphwidget.h"
+#include "utils/show_utils.h"
 #include "gui_app.h"
 #include "rlk_cpp/q64protocol.h"
 #include "rlk_cpp/r52protocol.h"
@@ -152,6 +157,65 @@ TEST_F(GuiTest, ConnectionRetriesAnAttemptRefusedAtOnce) {
   c.init();
   EXPECT_FALSE(c.isConnecting());
   EXPECT_TRUE(c.retryTimerActive()) << "the next attempt is scheduled";
+}
+
+TEST_F(GuiTest, SpectrumGraphScreenPartFollowsTheKeys) {
+  SpectrumGraphWidget part;
+  part.init(QSize(320, 220));
+  part.move(0, 20);
+  QVector<int> counts(1024, 10);
+  counts[300] = 900;
+  part.graph()->showSpectrum(0, counts, 1000000, 1000000, 7);
+  showActivated(&part);
+  SpecGraph* g = part.graph();
+  g->grab(); // lays the plot out
+  QSignalSpy switched(&part, &SpectrumGraphWidget::switchWidget);
+
+  ASSERT_TRUE(keyToFocus(Qt::Key_D));
+  ASSERT_TRUE(keyToFocus(Qt::Key_D));
+  ASSERT_TRUE(keyToFocus(Qt::Key_A));
+  EXPECT_EQ(g->graphPointerChannel(), 1);
+  g->grab();
+  const int scale = g->Scale();
+  ASSERT_TRUE(keyToFocus(Qt::Key_W));
+  EXPECT_EQ(g->Scale(), scale - 1);
+  ASSERT_TRUE(keyToFocus(Qt::Key_X));
+  ASSERT_TRUE(keyToFocus(Qt::Key_X));
+  EXPECT_EQ(g->Scale(), scale + 1);
+
+  // S opens the menu, which takes the keys; X X S chooses "Zoom".
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  ContextMenu* menu = part.contextMenu();
+  ASSERT_TRUE(menu->isVisible());
+  EXPECT_EQ(menu->menu()->rowCount(), 4);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(keyToFocus(Qt::Key_X));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->menu()->isMoving(); }, 2000));
+  }
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  EXPECT_FALSE(menu->isVisible());
+  EXPECT_EQ(part.zoomStage(), 1);
+  // The keys are back with the graph: S starts the zoom at the cursor, the
+  // cursor moves, S applies it.
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  EXPECT_EQ(part.zoomStage(), 2);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(keyToFocus(Qt::Key_D));
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  EXPECT_EQ(part.zoomStage(), 0);
+  g->grab();
+  EXPECT_LT(g->windowFraction(), 0.5f);
+  EXPECT_LE(g->fromChannel(), 2);
+  EXPECT_GE(g->toChannel(), 190);
+
+  // "Back to menu": the last row.
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(keyToFocus(Qt::Key_X));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !menu->menu()->isMoving(); }, 2000));
+  }
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  ASSERT_EQ(switched.count(), 1);
+  EXPECT_EQ(switched.at(0).at(0).toInt(), (int)SCREEN_MAIN_MENU);
 }
 
 } // namespace

@@ -14,7 +14,7 @@ constexpr int kError = 7;
 constexpr int kSaving = 9;
 } // namespace
 
-StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {
+StatusBar::StatusBar(QWidget* parent) : QWidget(parent), m_r52protocol(std::make_shared<R52Protocol>()) {
   setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_StyledBackground);
   const QColor bg = sessionColor("Colors/Statusbar/Background");
@@ -98,7 +98,6 @@ void StatusBar::init(QSize parent, QSize size, QSize pos) {
 
 void StatusBar::init(QSize, QSize size) {
   setFixedSize(size);
-  if (!m_r52protocol) return;
   auto status = std::make_shared<R52_status>();
   memset(status.get(), 0, sizeof(R52_status));
   if (m_r52protocol->getStatus(*status)) update(status);
