@@ -1,6 +1,7 @@
 // The spectrum graph: scales, energy axis, zoom, labels and spectrum files.
 #include "gui/specgraph.h"
 #include "gui_app.h"
+#include "rlk_cpp/spectrum.h"
 #include "temp_dir.h"
 
 #include <QSignalSpy>
@@ -214,6 +215,29 @@ TEST_F(SpecGraphTest, RollingSeriesShowsTheNewestValues) {
   graph->moveTimeGraph(10); // back at the right end: following again
   graph->liveData(1, 1, series + QVector<int>{90, 100}, -1, 100);
   EXPECT_EQ(l->spectrum[4], 100);
+}
+
+TEST_F(SpecGraphTest, SpectrumObjectBecomesTheActiveLayer) {
+  QVector<int> v(9000, 2); // more than a layer holds
+  v[100] = 77;
+  auto s = std::make_shared<Spectrum>(v, 290000000u, 300000000u, 18000u, 5u, 7.25f);
+  graph_peaks peaks{};
+  peaks.num = 1;
+  peaks.peaks[0].channel = 100;
+  graph->showSpectrum(4, s, &peaks);
+  EXPECT_EQ(graph->activeLayer(), 4);
+  const TGraphSpectrum* l = graph->layer(4);
+  EXPECT_EQ(l->nch, GRAPH_MAX_CHANNELS);
+  EXPECT_EQ(l->spectrum[100], 77);
+  EXPECT_EQ(l->live_time, 290000000);
+  EXPECT_FLOAT_EQ(l->Fwhm, 7.25f);
+  EXPECT_FLOAT_EQ(l->a3[1], 3072.0f / GRAPH_MAX_CHANNELS);
+  EXPECT_EQ(graph->peaks().num, 1);
+  graph->showSpectrum(4, s, nullptr); // no peaks given: the overlay stays
+  EXPECT_EQ(graph->peaks().num, 1);
+  graph->showSpectrum(11, s, nullptr); // no such layer
+  graph->showSpectrum(-1, s, nullptr);
+  EXPECT_EQ(graph->activeLayer(), 4);
 }
 
 } // namespace

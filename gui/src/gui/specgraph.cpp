@@ -2,6 +2,7 @@
 
 #include "gui/messagebox.h"
 #include "gui/spectrum_file.h"
+#include "rlk_cpp/spectrum.h"
 #include "utils/sessionsettings.h"
 #include "utils/show_utils.h"
 
@@ -174,6 +175,13 @@ void SpecGraph::spectClear(int layer) {
   std::memset(&m_layers[layer], 0, sizeof(TGraphSpectrum));
   params.draw_spec[layer] = false;
   invalidate(kRecompute);
+}
+
+// Peaks given with the spectrum replace the overlay; without them it stays.
+void SpecGraph::showSpectrum(int layer, std::shared_ptr<Spectrum> spectrum, graph_peaks* peaks) {
+  if (!spectrum) return;
+  showSpectrum(layer, spectrum->data(), (int)spectrum->liveTime(), (int)spectrum->clockTime(),
+               spectrum->fwhmCs137(), peaks);
 }
 
 void SpecGraph::showSpectrum(int layer, TGraphSpectrum* spectrum, graph_peaks* peaks) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 class MessageBox;
+class Spectrum;
 
 class SpecGraph : public QWidget {
   Q_OBJECT
@@ -32,6 +33,7 @@ public:
   ~SpecGraph() override;
 
   // Layers
+  void showSpectrum(int layer, std::shared_ptr<Spectrum> spectrum, graph_peaks* peaks = nullptr);
   void showSpectrum(int layer, TGraphSpectrum* spectrum, graph_peaks* peaks = nullptr);
   void showSpectrum(int layer, const QVector<int>& channels, int live_time, int clock_time, float fwhm,
                     graph_peaks* peaks = nullptr);
