@@ -16,6 +16,7 @@
 #include "rlk_cpp/r52protocol.h"
 #include "rlk_cpp/spectrum.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <memory>
 #include <sstream>
@@ -175,6 +176,21 @@ TEST_F(GuiLink, ForwardedKeysMoveTheCarouselAndAnswerTheShutdownQuestion) {
   const int before = menu->currentItem();
   pressOnInstrument(kLinuxRight);
   ASSERT_TRUE(QTest::qWaitFor([&] { return menu->currentItem() != before && at_rest(); }, 4000));
+}
+
+TEST_F(GuiLink, YesInTheShutdownQuestionPowersOffAndShowsSaving) {
+  auto w = startGui();
+  QSignalSpy connected(w->connection(), &Connection::deviceConnected);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  w->showWidget(SCREEN_SHUTDOWN);
+  ASSERT_TRUE(keyToFocus(Qt::Key_A));
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  ASSERT_NE(w->savingNotice(), nullptr);
+  EXPECT_TRUE(w->savingNotice()->isVisible());
+  EXPECT_EQ(w->savingNotice()->textLabel()->text(), "Saving Data...");
+  EXPECT_EQ(w->savingNotice()->size(), QSize(210, 107));
+  EXPECT_EQ(corvid.wait_exit(milliseconds(5000)), 0) << "the daemon shut down for the power-off";
+  EXPECT_NE(corvid.output().find("Powering off..."), std::string::npos) << corvid.output();
 }
 
 } // namespace

@@ -226,9 +226,6 @@ void MainWindow::setExitDialog() {
   m_msg->setButton2(tr("No"));
 }
 
-void MainWindow::setAutomaticMode() {
-  // Applies to the survey screen, which comes with its own part of the GUI.
-  R52_params params;
-  memset(&params, 0, sizeof params);
-  m_r52protocol->getParams(params);
-}
+// Automatic mode applies to the survey screen, which comes with its own part
+// of the GUI; until then there is nothing to set.
+void MainWindow::setAutomaticMode() {}

@@ -56,6 +56,7 @@ public:
   int previousIndex() const { return m_previous_index; }
   int currentIndex() const { return m_index; }
   QWidget* centralArea() const { return m_ui.central; }
+  MessageBox* savingNotice() const { return m_saving; }
 
 signals:
   void deviceDisconnect();
