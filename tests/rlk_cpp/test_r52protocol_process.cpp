@@ -4,11 +4,14 @@
 #include "etc/udp_peer.h"
 #include "qt_env.h"
 #include "rlk_comm/client_corvid.h"
+#include "rlk_cpp/q64protocol.h"
 #include "rlk_cpp/r52protocol.h"
 #include "rlk_cpp/rlkdevice.h"
 #include "rlk_cpp/rlkseeker.h"
 
 #include <QSignalSpy>
+#include <QTimeZone>
+#include <sys/stat.h>
 
 namespace {
 
@@ -182,6 +185,62 @@ TEST_F(Device, StoreCommandsAndTheBulkDownload) {
 
   R52_calibration_method_name names;
   EXPECT_TRUE(r52->getCalibrationMethodNames(names));
+}
+
+TEST_F(Device, CalibrationMethodsSpectraAndRecordsThroughTheProtocol) {
+  R52_memory_usage u;
+  ASSERT_TRUE(spin_until([&] { return r52->getMemoryUsage(u); }, 4000));
+  R52_calibration_method_name names;
+  ASSERT_TRUE(r52->getCalibrationMethodNames(names));
+  ASSERT_GE(names.count, 1u);
+  R52_calibration_methods m;
+  ASSERT_TRUE(r52->getCalibMethods(QString::fromLatin1(names.name[0]), m));
+  for (auto& rank : m.method) R52_copy_text(rank.method_name, sizeof rank.method_name, "Basalt");
+  ASSERT_TRUE(r52->saveCalibMethods(m));
+  R52_calibration_methods back;
+  ASSERT_TRUE(r52->getCalibMethods("Basalt", back));
+  EXPECT_FALSE(r52->getCalibMethods("no such method", back));
+
+  auto spect = std::make_unique<R52_spectrum_data>();
+  memset(spect.get(), 0, sizeof *spect);
+  spect->nch = 5000; // capped at the record's 1024
+  spect->live_time = 123;
+  for (int i = 0; i < 1024; ++i) spect->spectrum[i] = (uint32_t)(3 * i);
+  ASSERT_TRUE(r52->uploadCalibSpect(*spect, "Basalt", R52_CALIB_RANK_NONE));
+  auto down = std::make_unique<R52_calib_spectrum>();
+  ASSERT_TRUE(r52->downloadCalibSpect(0, R52_CALIB_RANK_NONE, *down));
+  EXPECT_EQ(1024u, down->spect.nch);
+  EXPECT_EQ(123u, down->spect.live_time);
+  EXPECT_EQ(3u * 1000, down->spect.spectrum[1000]);
+  // Nothing accumulated on this link to store.
+  EXPECT_FALSE(r52->saveCalibSpect("Basalt", 2));
+  EXPECT_TRUE(r52->deleteRecord(7, 1, 0, 0));
+}
+
+TEST_F(Device, TheCommonCommandSetOnTheInstrument) {
+  auto q64 = std::make_shared<Q64Protocol>();
+  ASSERT_TRUE(dev->registerProtocol(q64));
+  EXPECT_EQ("CXXXXXXX", q64->getSerial());
+  EXPECT_TRUE(q64->getFWVersion().isEmpty()); // the instrument sends its whole version record
+  QDateTime when(QDate(2031, 6, 7), QTime(8, 9, 10), QTimeZone::utc());
+  ASSERT_TRUE(q64->setTime(when));
+  QDateTime back;
+  ASSERT_TRUE(q64->getTime(back));
+  EXPECT_LE(std::abs(back.secsTo(when)), 2);
+  ASSERT_TRUE(q64->setSerial("C1234567"));
+  EXPECT_EQ("B1234567", q64->getSerial());
+  Q64Protocol::Revision rev;
+  EXPECT_FALSE(q64->getModelRev(rev)); // not answered by this instrument
+}
+
+TEST_F(Device, RestartAnswersThenTheDaemonRebootsUnderItsRoot) {
+  write_file(d.root.file("sbin/reboot"), "#!/bin/sh\ntouch \"$0.ran\"\n");
+  chmod(d.root.file("sbin/reboot").c_str(), 0755);
+  QSignalSpy gone(dev.get(), &RLKDevice::disconnected);
+  ASSERT_TRUE(r52->restart());
+  ASSERT_TRUE(spin_until([&] { return gone.count() == 1; }));
+  EXPECT_EQ(0, d.wait_exit(std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(std::filesystem::exists(d.root.file("sbin/reboot.ran")));
 }
 
 TEST_F(Device, UnansweredCommandFailsAfterItsTimeout) {

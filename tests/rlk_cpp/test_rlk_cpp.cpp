@@ -10,11 +10,13 @@
 #include "rlk_cpp/rlkdevice.h"
 #include "rlk_cpp/rlknetseeker.h"
 #include "rlk_cpp/rlkseeker.h"
+#include "rlk_cpp/rlkwait.h"
 
 #include <QDataStream>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace {
 
@@ -260,6 +262,32 @@ TEST_F(Scripted, DestroyedWhileEventsArriveNothingReachesIt) {
   int after = status.count();
   spin(50);
   EXPECT_EQ(after, status.count());
+}
+
+// With the wait hook installed, a command's wait keeps the event loop
+// going, but events are not dispatched inside it: they follow, in order.
+TEST_F(Scripted, WaitHookServesTheLoopButDefersDispatch) {
+  ASSERT_EQ(0, RLK_init([](int id, uint16_t cmd, int left) { return RLKWait::wait(id, cmd, left); }, nullptr,
+                        nullptr));
+  QSignalSpy alarms(r52.get(), &R52Protocol::alarmData);
+  bool timer_ran = false;
+  int alarms_seen_by_timer = -1;
+  QTimer::singleShot(300, [&] {
+    timer_ran = true;
+    alarms_seen_by_timer = alarms.count();
+  });
+  fake.on_request([](FakeDevice& d, const Frame&) {
+    d.send(R52_EVT_ALARM, uint32_t(1)); // arrives while the command waits
+  });
+  R52_date_time dt;
+  EXPECT_FALSE(r52->getDate(dt)); // unanswered: a full second of waiting
+  EXPECT_TRUE(timer_ran);
+  EXPECT_EQ(0, alarms_seen_by_timer);
+  RLK_shut(); // the wait hook goes with it
+  send(R52_EVT_ALARM, uint32_t(2));
+  ASSERT_TRUE(spin_until([&] { return alarms.count() == 2; }));
+  EXPECT_EQ(1, alarms[0][0].toInt());
+  EXPECT_EQ(2, alarms[1][0].toInt());
 }
 
 TEST(Seeker, BluetoothAndUsbAreNotAvailable) {
