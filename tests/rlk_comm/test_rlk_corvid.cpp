@@ -8,6 +8,8 @@
 #include "rlk_comm/rlk_broadcast.h"
 #include "../etc/udp_peer.h"
 
+#include "packed_value.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -42,7 +44,7 @@ protected:
 TEST_F(CorvidLink, CommonAndSettingsCommands) {
   R52_versions v;
   ASSERT_EQ(0, R52_get_versions(id, &v, 1));
-  EXPECT_STREQ("0.4.0", v.corvid);
+  EXPECT_STREQ("0.4.0", val(v.corvid));
   char serial[9];
   ASSERT_EQ(0, R52_get_serial_number(id, serial, 1));
   EXPECT_STREQ("CXXXXXXX", serial);
@@ -61,19 +63,19 @@ TEST_F(CorvidLink, CommonAndSettingsCommands) {
   R52_date_time t = {2030, 1, 2, 3, 4, 5}, back;
   ASSERT_EQ(0, R52_set_time(id, &t, 1));
   ASSERT_EQ(0, Q64_get_time(id, &back, 1));
-  EXPECT_EQ(2030u, back.year);
+  EXPECT_EQ(2030u, val(back.year));
   R52_date_time bad = {2030, 13, 1, 0, 0, 0};
   EXPECT_EQ(RLK_ERROR_REPLY, R52_set_time(id, &bad, 1));
 
   R52_event_filter f;
   ASSERT_EQ(0, R52_set_event_filter(id, 0, 1));
   ASSERT_EQ(0, R52_get_event_filter(id, &f, 1));
-  EXPECT_EQ(0u, f.filter);
+  EXPECT_EQ(0u, val(f.filter));
   R52_inhibition inh = {3, 4}, inh_back;
   ASSERT_EQ(0, R52_set_inhibition(id, &inh, 1));
   ASSERT_EQ(0, R52_get_inhibition(id, &inh_back, 1));
-  EXPECT_EQ(3, inh_back.mixer);
-  EXPECT_EQ(4, inh_back.alarm);
+  EXPECT_EQ(3, val(inh_back.mixer));
+  EXPECT_EQ(4, val(inh_back.alarm));
 
   R52_params p;
   ASSERT_EQ(0, R52_get_params(id, &p, 1));
@@ -84,12 +86,12 @@ TEST_F(CorvidLink, CommonAndSettingsCommands) {
   ASSERT_EQ(0, R52_set_params(id, &p, 1));
   ASSERT_EQ(0, R52_load_default_params(id, 1));
   ASSERT_EQ(0, R52_get_params(id, &p, 1));
-  EXPECT_EQ(6, p.audio_volume);
+  EXPECT_EQ(6, val(p.audio_volume));
 
   R52_status_data st;
   ASSERT_EQ(0, R52_record_survey(id, 1, 1));
   ASSERT_EQ(0, R52_get_status(id, &st, 1));
-  EXPECT_EQ(1u, st.record_survey);
+  EXPECT_EQ(1u, val(st.record_survey));
   uint32_t gps = 9;
   ASSERT_EQ(0, R52_get_gps_power(id, &gps, 1));
   EXPECT_EQ(0u, gps);
@@ -112,7 +114,7 @@ TEST_F(CorvidLink, StoreCommandsAndCalibration) {
   wait_store();
   R52_memory_usage u;
   ASSERT_EQ(0, R52_get_memory_usage(id, &u, 1));
-  EXPECT_GT(u.max_log, 0u);
+  EXPECT_GT(val(u.max_log), 0u);
 
   R52_log_entry log{};
   log.type = 2;
@@ -120,13 +122,13 @@ TEST_F(CorvidLink, StoreCommandsAndCalibration) {
   ASSERT_EQ(0, R52_save_calib_log(id, &log, 1));
   R52_check_calib check;
   ASSERT_EQ(0, R52_check_calib_date(id, 2, &check, 1));
-  EXPECT_GT(check.timestamp_cal, 0u);
-  EXPECT_EQ(1, check.result);
+  EXPECT_GT(val(check.timestamp_cal), 0u);
+  EXPECT_EQ(1, val(check.result));
 
   // A stored method set, renamed and read back under its new name.
   R52_calibration_method_name names;
   ASSERT_EQ(0, R52_get_calibration_method_names(id, &names, 1));
-  ASSERT_GE(names.count, 1u);
+  ASSERT_GE(val(names.count), 1u);
   R52_calibration_methods m;
   ASSERT_EQ(0, R52_get_calibration_methods(id, names.name[0], &m, 1));
   for (auto& rank : m.method) R52_put_text(rank.method_name, sizeof rank.method_name, "Granite");
@@ -149,8 +151,8 @@ TEST_F(CorvidLink, StoreCommandsAndCalibration) {
   R52_put_text(info.method, sizeof info.method, "natural");
   R52_calib_spectrum down;
   ASSERT_EQ(0, R52_download_calibration_spectrum(id, &info, &down, 1));
-  EXPECT_EQ(1024u, down.spect.nch);
-  EXPECT_EQ(777u, down.spect.spectrum[777]);
+  EXPECT_EQ(1024u, val(down.spect.nch));
+  EXPECT_EQ(777u, val(down.spect.spectrum[777]));
   // This client has accumulated no spectrum to store: refused.
   EXPECT_EQ(RLK_ERROR_REPLY, R52_save_calibration_spect(id, &info, 1));
 
@@ -161,13 +163,13 @@ TEST_F(CorvidLink, StoreCommandsAndCalibration) {
 TEST_F(CorvidLink, TestPatternDownloadsFromTheSelectedBuffer) {
   struct R52_tx_buff_info info;
   ASSERT_EQ(0, R52_tx_buff_info(id, 1, &info, 1));
-  EXPECT_EQ(R52_TX_CHUNK_SIZE, info.chunk_size);
+  EXPECT_EQ(R52_TX_CHUNK_SIZE, val(info.chunk_size));
   R52_tx_buff_prepare_req req{};
   R52_tx_buff_prepare_rsp rsp;
   req.type = R52_TXB_TEST_PATTERN;
   req.args[0] = 1;
   ASSERT_EQ(0, R52_tx_buff_prepare(id, &req, &rsp, 1));
-  EXPECT_EQ(1u, rsp.args[0]);
+  EXPECT_EQ(1u, val(rsp.args[0]));
   std::vector<uint8_t> got;
   R52_tx_buff_get_rsp chunk;
   for (;;) {

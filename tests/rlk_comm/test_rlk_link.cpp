@@ -6,6 +6,8 @@
 #include "rlk_comm/r52_client.h"
 #include "rlk_comm/rlk_broadcast.h"
 
+#include "packed_value.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -189,7 +191,7 @@ TEST_F(Link, WrappersTakeOnlyWholeRecords) {
       EXPECT_EQ(0, memcmp(&got, &whole, sizeof got));
     } else {
       EXPECT_EQ(RLK_ERROR_REPLY, rc);
-      EXPECT_EQ(0x1111, got.system_status);
+      EXPECT_EQ(0x1111, val(got.system_status));
     }
   }
   // A chunk whose length disagrees with its size.

@@ -9,6 +9,7 @@
 #include "rlk_cpp/rlkdevice.h"
 #include "rlk_cpp/rlkseeker.h"
 
+#include "packed_value.h"
 #include <QSignalSpy>
 #include <QTimeZone>
 #include <sys/stat.h>
@@ -56,6 +57,7 @@ TEST_F(Device, ConnectsAsTheInstrumentAndBindsOnce) {
   EXPECT_TRUE(r52->isBound());
   EXPECT_EQ(dev->connId(), r52->connId());
   EXPECT_FALSE(dev->registerProtocol(r52));
+  EXPECT_FALSE(dev->connect(QString("NET:1000:%1:127.0.0.1").arg(d.port))); // one link per device
 }
 
 TEST_F(Device, EventsReachTheirSignalsWithTheirPayloads) {
@@ -68,12 +70,12 @@ TEST_F(Device, EventsReachTheirSignalsWithTheirPayloads) {
   ASSERT_TRUE(spin_until([&] { return spectra.count() >= 4 && totals.count() >= 2; }, 4000));
   EXPECT_GE(status.count(), 4);
   ASSERT_EQ(1, keys.count());
-  EXPECT_EQ(106u, keys[0][0].value<std::shared_ptr<R52_keyboard_data>>()->key);
+  EXPECT_EQ(106u, val(keys[0][0].value<std::shared_ptr<R52_keyboard_data>>()->key));
 
   // The simulator's totals: gamma counts from its count file.
   auto total = totals.last()[0].value<std::shared_ptr<R52_total_data>>();
-  EXPECT_GE(total->gamma_total, 1001u);
-  EXPECT_LE(total->gamma_total, 1007u);
+  EXPECT_GE(val(total->gamma_total), 1001u);
+  EXPECT_LE(val(total->gamma_total), 1007u);
 
   // Each second: a 1024-channel and a 256-channel live spectrum, the last
   // channel cleared.
@@ -92,7 +94,7 @@ TEST_F(Device, EventsReachTheirSignalsWithTheirPayloads) {
   auto st = status.last()[0].value<std::shared_ptr<R52_status>>();
   R52_status now;
   ASSERT_TRUE(r52->getStatus(now));
-  EXPECT_EQ(st->gpp_status, now.gpp_status);
+  EXPECT_EQ(val(st->gpp_status), val(now.gpp_status));
 
   // Switched off: nothing more arrives.
   ASSERT_TRUE(r52->setEventFilter(0));
@@ -123,8 +125,8 @@ TEST_F(Device, CommandsAsMethods) {
   R52_date_time t{2032, 3, 4, 5, 6, 7}, back{};
   ASSERT_TRUE(r52->setTime(t));
   ASSERT_TRUE(r52->getTime(back));
-  EXPECT_EQ(2032u, back.year);
-  EXPECT_EQ(4u, back.day);
+  EXPECT_EQ(2032u, val(back.year));
+  EXPECT_EQ(4u, val(back.day));
 
   R52_params p;
   ASSERT_TRUE(r52->getParams(p));
@@ -135,12 +137,12 @@ TEST_F(Device, CommandsAsMethods) {
   ASSERT_TRUE(r52->setParams(p));
   ASSERT_TRUE(r52->loadDefaultParams());
   ASSERT_TRUE(r52->getParams(p));
-  EXPECT_EQ(444u, p.assay_time);
+  EXPECT_EQ(444u, val(p.assay_time));
 
   ASSERT_TRUE(r52->recordSurvey(1));
   R52_status st;
   ASSERT_TRUE(r52->getStatus(st));
-  EXPECT_EQ(1u, st.record_survey);
+  EXPECT_EQ(1u, val(st.record_survey));
   int gps = -1;
   ASSERT_TRUE(r52->getGpsPower(gps));
   EXPECT_EQ(0, gps);
@@ -156,7 +158,7 @@ TEST_F(Device, CommandsAsMethods) {
 TEST_F(Device, StoreCommandsAndTheBulkDownload) {
   R52_memory_usage u;
   ASSERT_TRUE(spin_until([&] { return r52->getMemoryUsage(u); }, 4000));
-  EXPECT_GT(u.max_log, 0u);
+  EXPECT_GT(val(u.max_log), 0u);
 
   ASSERT_TRUE(r52->saveCalibLog(2, "dose calibrated"));
   // The test pattern: 5000 bytes 0, 1, ..., 255, 0, ...
@@ -192,7 +194,7 @@ TEST_F(Device, CalibrationMethodsSpectraAndRecordsThroughTheProtocol) {
   ASSERT_TRUE(spin_until([&] { return r52->getMemoryUsage(u); }, 4000));
   R52_calibration_method_name names;
   ASSERT_TRUE(r52->getCalibrationMethodNames(names));
-  ASSERT_GE(names.count, 1u);
+  ASSERT_GE(val(names.count), 1u);
   R52_calibration_methods m;
   ASSERT_TRUE(r52->getCalibMethods(QString::fromLatin1(names.name[0]), m));
   for (auto& rank : m.method) R52_copy_text(rank.method_name, sizeof rank.method_name, "Basalt");
@@ -209,9 +211,9 @@ TEST_F(Device, CalibrationMethodsSpectraAndRecordsThroughTheProtocol) {
   ASSERT_TRUE(r52->uploadCalibSpect(*spect, "Basalt", R52_CALIB_RANK_NONE));
   auto down = std::make_unique<R52_calib_spectrum>();
   ASSERT_TRUE(r52->downloadCalibSpect(0, R52_CALIB_RANK_NONE, *down));
-  EXPECT_EQ(1024u, down->spect.nch);
-  EXPECT_EQ(123u, down->spect.live_time);
-  EXPECT_EQ(3u * 1000, down->spect.spectrum[1000]);
+  EXPECT_EQ(1024u, val(down->spect.nch));
+  EXPECT_EQ(123u, val(down->spect.live_time));
+  EXPECT_EQ(3u * 1000, val(down->spect.spectrum[1000]));
   // Nothing accumulated on this link to store.
   EXPECT_FALSE(r52->saveCalibSpect("Basalt", 2));
   EXPECT_TRUE(r52->deleteRecord(7, 1, 0, 0));
@@ -250,7 +252,7 @@ TEST_F(Device, UnansweredCommandFailsAfterItsTimeout) {
   EXPECT_FALSE(r52->getDate(d)); // the daemon does not answer it
   EXPECT_GE(t.elapsed(), 950);
   EXPECT_LT(t.elapsed(), 2000);
-  EXPECT_EQ(0u, d.year);
+  EXPECT_EQ(0u, val(d.year));
 }
 
 TEST_F(Device, PowerOffAnswersThenTheLinkGoesAndProtocolsAreUnbound) {

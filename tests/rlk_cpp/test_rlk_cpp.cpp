@@ -13,6 +13,7 @@
 #include "rlk_cpp/rlkwait.h"
 
 #include <QDataStream>
+#include "packed_value.h"
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -66,7 +67,7 @@ Bytes spectrum_event(uint16_t kind, uint32_t nch, uint32_t fill = 5, size_t cut 
   e->spectrum.clock_time = 1000;
   e->spectrum.neutron_total = 3;
   e->spectrum.dose_rate = 0.25f;
-  for (auto& c : e->spectrum.spectrum) c = fill;
+  for (int i = 0; i < R52_SPECTRUM_CHANNELS; ++i) e->spectrum.spectrum[i] = fill;
   Bytes p(reinterpret_cast<uint8_t*>(e.get()), reinterpret_cast<uint8_t*>(e.get()) + sizeof *e - cut);
   return p;
 }
@@ -189,18 +190,18 @@ TEST_F(Scripted, RecordAndValueEventsAndShortPayloads) {
   ASSERT_EQ(1, cs.count());
   EXPECT_EQ(2, cs[0][0].toInt());
   ASSERT_EQ(1, status.count());
-  EXPECT_EQ(0x80, status[0][0].value<std::shared_ptr<R52_status>>()->system_status);
+  EXPECT_EQ(0x80, val(status[0][0].value<std::shared_ptr<R52_status>>()->system_status));
   ASSERT_EQ(1, adc.count());
-  EXPECT_EQ(9u, adc[0][0].value<std::shared_ptr<R52_adc_raw_data>>()->data[2047]);
+  EXPECT_EQ(9u, val(adc[0][0].value<std::shared_ptr<R52_adc_raw_data>>()->data[2047]));
   ASSERT_EQ(1, progress.count());
-  EXPECT_EQ(100u, progress[0][0].value<std::shared_ptr<R52_progress_indication>>()->arg[0]);
+  EXPECT_EQ(100u, val(progress[0][0].value<std::shared_ptr<R52_progress_indication>>()->arg[0]));
   ASSERT_EQ(1, connman.count());
   EXPECT_STREQ("State", connman[0][0].value<std::shared_ptr<R52_connman_data>>()->property);
   ASSERT_EQ(1, assay.count());
-  EXPECT_EQ(2, assay[0][0].value<std::shared_ptr<R52_assay_results>>()->count);
+  EXPECT_EQ(2, val(assay[0][0].value<std::shared_ptr<R52_assay_results>>()->count));
   ASSERT_EQ(1, totals.count());
-  EXPECT_EQ(1234u, totals[0][0].value<std::shared_ptr<R52_total_data>>()->gamma_total);
-  EXPECT_EQ(28u, keys[0][0].value<std::shared_ptr<R52_keyboard_data>>()->key);
+  EXPECT_EQ(1234u, val(totals[0][0].value<std::shared_ptr<R52_total_data>>()->gamma_total));
+  EXPECT_EQ(28u, val(keys[0][0].value<std::shared_ptr<R52_keyboard_data>>()->key));
 }
 
 // A protocol whose handler runs a nested event loop on the first event,

@@ -5,6 +5,8 @@
 #include "rlk_comm/fake_device.h"
 #include "spec_file.h"
 
+#include "packed_value.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -170,7 +172,7 @@ TEST_F(Ctl, RecordsAndDownload) {
   ASSERT_EQ(sizeof(R52_log_entry), bytes.size());
   R52_log_entry e;
   memcpy(&e, bytes.data(), sizeof e);
-  EXPECT_EQ((uint32_t)first, e.record_id);
+  EXPECT_EQ((uint32_t)first, val(e.record_id));
   EXPECT_NE(nullptr, strstr(e.text, "System started"));
 
   std::string pattern = tmp.file("test.bin");

@@ -51,9 +51,11 @@ std::shared_ptr<Spectrum> detail::spectrumFromEvent(const uint8_t* payload, int 
   uint32_t nch = e.spectrum.nch < R52_SPECTRUM_CHANNELS ? e.spectrum.nch : R52_SPECTRUM_CHANNELS;
   if (len < head + (int)(nch * sizeof(uint32_t))) return nullptr;
   QVector<int> channels((int)nch);
-  memcpy(channels.data(), payload + head, nch * sizeof(uint32_t));
-  // The last channel collects everything above the range: not shown.
-  if (nch > 0) channels[(int)nch - 1] = 0;
+  if (nch > 0) {
+    memcpy(channels.data(), payload + head, nch * sizeof(uint32_t));
+    // The last channel holds what lies above the range: not part of the spectrum.
+    channels[(int)nch - 1] = 0;
+  }
   const R52_spectrum_data& d = e.spectrum;
   auto s = std::make_shared<Spectrum>(channels, d.live_time, d.clock_time, d.total_cnt, d.seq_number,
                                       d.fwhm_cs137 / 100.0f);

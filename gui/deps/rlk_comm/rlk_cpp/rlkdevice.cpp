@@ -25,6 +25,7 @@ RLKDevice::~RLKDevice() {
 }
 
 bool RLKDevice::connect(const QString& conn_string) {
+  if (m_conn_id != -1) return false;
   QByteArray s = conn_string.toLocal8Bit();
   int id = -1;
   if (RLK_connect(s.constData(), &id, detail::RLKDevConnected, detail::RLKDevConnectionError,

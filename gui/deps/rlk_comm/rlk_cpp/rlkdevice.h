@@ -47,7 +47,8 @@ public:
   ~RLKDevice() override;
 
   // Opens a link; the device is usable after connected(). False when the
-  // link layer refuses the connection string.
+  // link layer refuses the connection string, or while the device still has
+  // a link (one link per device: wait for disconnected()).
   bool connect(const QString& conn_string);
   int type() const { return m_type; }
   int connId() const { return m_conn_id; }
