@@ -59,8 +59,11 @@ TEST_F(Udpbc, AnswersGoToTheirRequesterWhileAnnouncementsGoToAll) {
     std::this_thread::sleep_for(microseconds(200));
   }
   announcer.join();
-  auto answers = requester.collect(milliseconds(300));
-  auto announcements = all.collect(milliseconds(100));
+  auto answers = requester.collect_n(N, milliseconds(3000));
+  auto announcements = all.collect_n(N, milliseconds(3000));
+  // Nothing more arrives at either.
+  EXPECT_TRUE(requester.collect(milliseconds(50)).empty());
+  EXPECT_TRUE(all.collect(milliseconds(50)).empty());
   EXPECT_EQ(N, (int)answers.size());
   EXPECT_EQ(N, (int)announcements.size());
   for (auto& [from, f] : answers) {

@@ -50,6 +50,16 @@ public:
     inet_pton(AF_INET, to, &a.sin_addr);
     sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  // The frames that arrive until there are n of them or limit has passed.
+  std::vector<std::pair<std::string, Frame>> collect_n(size_t n, milliseconds limit) {
+    std::vector<std::pair<std::string, Frame>> out;
+    auto end = steady_clock::now() + limit;
+    while (out.size() < n && steady_clock::now() < end) {
+      auto more = collect(milliseconds(20));
+      out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+  }
   // The frames of every datagram that arrives within d, each with its
   // sender's address.
   std::vector<std::pair<std::string, Frame>> collect(milliseconds d) {

@@ -91,8 +91,8 @@ struct Recorder {
   std::vector<int> events;
   std::string data;
   std::atomic<int> timeouts{0};
-  int drop_after_timeouts = -1;
-  bool fill_replies = false; // hand every received frame's bytes to the reply matcher
+  std::atomic<int> drop_after_timeouts{-1};
+  std::atomic<bool> fill_replies{false}; // hand every received frame's bytes to the reply matcher
 };
 
 int record(int id, int type, const uint8_t* data, int len, void* user) {
@@ -163,7 +163,11 @@ TEST_F(SerialLink, BytesBothWaysAndReadTimeoutsWhileIdle) {
   ASSERT_EQ(COMM_OK, comm_write(id, out, sizeof out - 1, nullptr, 500));
   EXPECT_EQ("to the device", read_master(13));
   write_master("from the device");
-  for (int i = 0; i < 100 && rec.data.size() < 15; ++i) std::this_thread::sleep_for(milliseconds(5));
+  auto received = [&] {
+    std::lock_guard<std::mutex> g(rec.m);
+    return rec.data.size();
+  };
+  for (int i = 0; i < 100 && received() < 15; ++i) std::this_thread::sleep_for(milliseconds(5));
   {
     std::lock_guard<std::mutex> g(rec.m);
     EXPECT_EQ("from the device", rec.data);

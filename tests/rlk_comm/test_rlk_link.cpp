@@ -236,8 +236,8 @@ TEST_F(Link, TextFieldsAlwaysCarryTheirNul) {
 
 // Hooks: the first matching one runs, the catch-all takes what no hook
 // takes, the same hook twice is one slot, and the table ends.
-int hook_a_count, hook_b_count, catch_all_count;
-uint16_t catch_all_code;
+std::atomic<int> hook_a_count, hook_b_count, catch_all_count;
+std::atomic<uint16_t> catch_all_code;
 int hook_a(int, char*, RLK_frame*, void*) { return ++hook_a_count, 0; }
 int hook_b(int, char*, RLK_frame*, void*) { return ++hook_b_count, 0; }
 int catch_all(int, char*, RLK_frame* f, void*) {
@@ -256,9 +256,9 @@ TEST_F(Link, EventHooksAndTheCatchAll) {
   uint32_t v = 3;
   dev.send(R52_EVT_SPECTRUM, v);
   ASSERT_TRUE(eventually([] { return catch_all_count == 1; }));
-  EXPECT_EQ(1, hook_a_count);
-  EXPECT_EQ(0, hook_b_count);
-  EXPECT_EQ(R52_EVT_SPECTRUM, catch_all_code);
+  EXPECT_EQ(1, hook_a_count.load());
+  EXPECT_EQ(0, hook_b_count.load());
+  EXPECT_EQ(R52_EVT_SPECTRUM, catch_all_code.load());
 
   // 254 ordinary slots, the last one is the catch-all's.
   int added = 0;
@@ -279,7 +279,7 @@ TEST_F(Link, FramesReachHooksFirstAndTheWaitingCommandToo) {
   uint8_t out[4];
   int len = 0;
   EXPECT_EQ(0, call(8996, out, 4, &len));
-  EXPECT_EQ(1, hook_a_count);
+  EXPECT_EQ(1, hook_a_count.load());
 }
 
 TEST_F(Link, BrokenLinkIsATransportErrorAndClosesTheLink) {
@@ -325,7 +325,12 @@ TEST_F(Link, CommandsOfTwoThreadsTakeTurnsAndNeverStealReplies) {
   a.join();
   b.join();
   dev.on_request(nullptr);
-  for (auto& t : answers) t.join();
+  std::vector<std::thread> done;
+  {
+    std::lock_guard<std::mutex> g(m);
+    done.swap(answers);
+  }
+  for (auto& t : done) t.join();
   EXPECT_EQ(0, failed.load());
   EXPECT_EQ(0, wrong.load());
   EXPECT_EQ(0, overlaps.load());

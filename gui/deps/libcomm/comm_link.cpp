@@ -65,6 +65,13 @@ struct link_t {
   uint8_t* buf[3] = {};
   int max[3] = {};
   int len[3] = {};
+
+  // The cancel pipe lives as long as the record: a caller that still holds
+  // the record may write to it after the link has ended.
+  ~link_t() {
+    for (int fd : cancel)
+      if (fd >= 0) close(fd);
+  }
 };
 using link_ptr = std::shared_ptr<link_t>;
 
@@ -141,8 +148,6 @@ void end_link(const link_ptr& l, int reason, bool was_opened) {
   }
   if (!was_opened) report(l, COMM_EVENT_CONNECTION_ERROR, nullptr, 0);
   report(l, COMM_EVENT_CLOSED, nullptr, 0);
-  close(l->cancel[0]);
-  close(l->cancel[1]);
   std::lock_guard<std::mutex> g(comm.m);
   comm.ended.push_back(l);
   --comm.live;
@@ -244,14 +249,13 @@ int comm_connect(int* id, const char* conn_string, comm_event_proc_t proc, int r
   l->read_size = std::clamp(read_size, 1, MAX_READ_SIZE);
   l->idle_ms = idle_ms;
   l->user_data = user_data;
-  if (pipe2(l->cancel, O_CLOEXEC | O_NONBLOCK) != 0) return COMM_E_OPEN;
+  if (pipe2(l->cancel, O_CLOEXEC | O_NONBLOCK) != 0) {
+    l->cancel[0] = l->cancel[1] = -1;
+    return COMM_E_OPEN;
+  }
   {
     std::lock_guard<std::mutex> g(comm.m);
-    if (comm.users == 0) {
-      close(l->cancel[0]);
-      close(l->cancel[1]);
-      return COMM_E_NOT_INIT;
-    }
+    if (comm.users == 0) return COMM_E_NOT_INIT;
     l->id = comm.next_id++;
     comm.links[l->id] = l;
     ++comm.live;

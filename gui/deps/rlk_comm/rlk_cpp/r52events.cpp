@@ -11,7 +11,7 @@
 namespace {
 
 void post(void* device, const QVariant& v) {
-  if (device) QCoreApplication::postEvent(static_cast<RLKDevice*>(device), new RLKDeviceEvent(RLK_DEVICE_R52, v));
+  if (device) static_cast<RLKDevice*>(device)->postFromLink(new RLKDeviceEvent(RLK_DEVICE_R52, v));
 }
 
 template <typename T> int record_event(RLK_frame* f, void* device) {

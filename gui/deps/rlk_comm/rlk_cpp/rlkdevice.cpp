@@ -3,14 +3,30 @@
 #include "rlk_comm/rlk_comm.h"
 #include "rlk_cpp/rlkwait.h"
 
-#include <QMetaObject>
+#include <QCoreApplication>
 #include <algorithm>
 #include <cstdio>
 
+namespace {
+
+// A change of the link, from the link layer's receiving thread.
+class RLKLinkEvent : public QEvent {
+public:
+  enum Kind { LINK_UP, LINK_ERROR, LINK_CLOSED };
+  static constexpr QEvent::Type EventType = static_cast<QEvent::Type>(QEvent::User + 2);
+  RLKLinkEvent(Kind kind, int id, int type) : QEvent(EventType), kind(kind), id(id), type(type) {}
+  Kind kind;
+  int id;
+  int type;
+};
+
+} // namespace
+
 RLKDevice::RLKDevice(QObject* parent) : QObject(parent) {
-  // Kept for the protocols' bind; the two protocols here do not use it.
+  // Given to every protocol's bind. A protocol that queues its commands
+  // starts it; the two protocols of this instrument do not, so no idle
+  // thread runs for them.
   m_command_queue = new QThread();
-  m_command_queue->start(QThread::InheritPriority);
 }
 
 RLKDevice::~RLKDevice() {
@@ -52,8 +68,21 @@ bool RLKDevice::registerProtocol(std::shared_ptr<Protocol> protocol) {
   return true;
 }
 
+void RLKDevice::postFromLink(QEvent* e) {
+  std::lock_guard<std::mutex> g(m_post_m);
+  QCoreApplication::postEvent(this, e);
+}
+
 bool RLKDevice::event(QEvent* e) {
-  if (e->type() != RLKDeviceEvent::EventType) return QObject::event(e);
+  { std::lock_guard<std::mutex> g(m_post_m); } // see postFromLink: before the event is read
+  if (e->type() != RLKDeviceEvent::EventType && e->type() != RLKLinkEvent::EventType) return QObject::event(e);
+  if (e->type() == RLKLinkEvent::EventType) {
+    auto* l = static_cast<RLKLinkEvent*>(e);
+    if (l->kind == RLKLinkEvent::LINK_UP) linkConnected(l->id, l->type);
+    else if (l->kind == RLKLinkEvent::LINK_ERROR) linkError(l->id);
+    else linkClosed(l->id);
+    return true;
+  }
   m_event_queue.append(*static_cast<RLKDeviceEvent*>(e));
   // A handler inside a nested event loop must not re-enter: what arrives
   // meanwhile waits and goes out in order from the outer loop.
@@ -108,20 +137,17 @@ void RLKDevice::linkClosed(int id) {
 namespace detail {
 
 int RLKDevConnected(int id, char*, int type, void* user_data) {
-  if (auto* d = static_cast<RLKDevice*>(user_data))
-    QMetaObject::invokeMethod(d, "linkConnected", Qt::QueuedConnection, Q_ARG(int, id), Q_ARG(int, type));
+  if (auto* d = static_cast<RLKDevice*>(user_data)) d->postFromLink(new RLKLinkEvent(RLKLinkEvent::LINK_UP, id, type));
   return 0;
 }
 
 int RLKDevConnectionError(int id, char*, void* user_data) {
-  if (auto* d = static_cast<RLKDevice*>(user_data))
-    QMetaObject::invokeMethod(d, "linkError", Qt::QueuedConnection, Q_ARG(int, id));
+  if (auto* d = static_cast<RLKDevice*>(user_data)) d->postFromLink(new RLKLinkEvent(RLKLinkEvent::LINK_ERROR, id, 0));
   return 0;
 }
 
 int RLKDevDisconnected(int id, char*, void* user_data) {
-  if (auto* d = static_cast<RLKDevice*>(user_data))
-    QMetaObject::invokeMethod(d, "linkClosed", Qt::QueuedConnection, Q_ARG(int, id));
+  if (auto* d = static_cast<RLKDevice*>(user_data)) d->postFromLink(new RLKLinkEvent(RLKLinkEvent::LINK_CLOSED, id, 0));
   return 0;
 }
 

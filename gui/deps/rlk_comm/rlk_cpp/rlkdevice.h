@@ -17,6 +17,7 @@
 #include <QThread>
 #include <QVariant>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 // One event payload of a device on its way to the GUI thread.
@@ -59,6 +60,11 @@ public:
   bool registerProtocol(std::shared_ptr<Protocol> protocol);
 
   bool event(QEvent* e) override;
+  // Hands an event from the link layer's receiving thread to the device's
+  // thread. The device's own lock around the hand-over makes the order of
+  // the two threads' accesses visible to race checkers too (Qt's event queue
+  // orders them inside Qt).
+  void postFromLink(QEvent* e);
 
 signals:
   void connected();
@@ -70,14 +76,13 @@ public slots:
   void onConnectionError();
   void onDisconnected();
 
-private slots:
+private:
   // From the link layer's callbacks: acted on only while the link is still
   // this device's (a late call from an earlier link is ignored).
   void linkConnected(int id, int type);
   void linkError(int id);
   void linkClosed(int id);
 
-private:
   int m_type = 0;
   int m_conn_id = -1;
   QString m_conn_string;
@@ -85,6 +90,7 @@ private:
   QList<RLKDeviceEvent> m_event_queue;
   bool m_processing = false;
   QThread* m_command_queue = nullptr;
+  std::mutex m_post_m;
 };
 
 // The link layer's callbacks (run on its receiving thread; user data is
