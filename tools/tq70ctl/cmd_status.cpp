@@ -65,7 +65,7 @@ int cmd_status(CtlLink& l, const ctl_options_t&) {
   printf("GPS               power %s, %u satellites, %.5f %.5f, %.0f m\n", s.gps_power_status ? "on" : "off",
          s.gps_satellites, s.gps_latitude, s.gps_longitude, s.gps_altitude);
   printf("light sensor      %s, %u\n", s.lightsens_status ? "OK" : "not OK", s.lightsens_int);
-  printf("database          %s%s\n", s.db_status ? "open" : "closed", s.db_suspend ? ", suspended" : "");
+  printf("database writer   %s%s\n", s.db_status ? "writing" : "idle", s.db_suspend ? ", suspended" : "");
   printf("dose calibration  %s\n", s.dose_calib_status & 1 ? "none recorded"
                                    : s.dose_calib_status & 4 ? "expired"
                                                              : "valid or not checked");
