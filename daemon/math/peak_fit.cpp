@@ -39,6 +39,29 @@ bool finite_all(const float* v, int n) {
 // Data value and weight divisor: a channel at or below zero counts as 1.
 float data_value(float y) { return y > 0.0f ? y : 1.0f; }
 
+// The weighted normal equations of one Gauss-Newton step, weights 1 / y:
+// s = Dt W D (n x n, row-major) and e = Dt W (y - f), for n parameters whose
+// derivatives at every point are in d.
+template <int n>
+void normal_equations(const float (&d)[n][PK_FIT_MAX_POINTS], const float* y, const float* f,
+                      int npts, float* s, float* e) {
+  for (int j = 0; j < n; ++j) {
+    e[j] = 0.0f;
+    for (int k = 0; k < n; ++k) s[j * n + k] = 0.0f;
+  }
+  for (int i = 0; i < npts; ++i) {
+    float w = 1.0f / y[i];
+    float r = y[i] - f[i];
+    for (int j = 0; j < n; ++j) {
+      float dj = d[j][i] * w;
+      e[j] += dj * r;
+      for (int k = j; k < n; ++k) s[j * n + k] += dj * d[k][i];
+    }
+  }
+  for (int j = 0; j < n; ++j)
+    for (int k = 0; k < j; ++k) s[j * n + k] = s[k * n + j];
+}
+
 } // namespace
 
 int PK_matinv(float* s, float* e, int n) { return gauss_jordan(s, e, n, false); }
@@ -83,21 +106,7 @@ int PK_gauss(const float* spectrum, int nch, PK_peak_t* peak) {
     }
     float s[25];
     float e[5];
-    for (int j = 0; j < 5; ++j) {
-      e[j] = 0.0f;
-      for (int k = 0; k < 5; ++k) s[j * 5 + k] = 0.0f;
-    }
-    for (int i = 0; i < npts; ++i) {
-      float w = 1.0f / y[i];
-      float r = y[i] - f[i];
-      for (int j = 0; j < 5; ++j) {
-        float dj = d[j][i] * w;
-        e[j] += dj * r;
-        for (int k = j; k < 5; ++k) s[j * 5 + k] += dj * d[k][i];
-      }
-    }
-    for (int j = 0; j < 5; ++j)
-      for (int k = 0; k < j; ++k) s[j * 5 + k] = s[k * 5 + j];
+    normal_equations(d, y, f, npts, s, e);
     if (PK_matinv(s, e, 5) != 0) return -2;
     for (int j = 0; j < 5; ++j) p[j] += e[j];
     // A width through zero or a non-finite step leaves no model to go on with.
@@ -184,21 +193,7 @@ int PK_gauss2(const float* spectrum, int nch, int flags, float pp1, float pp2, f
     }
     float s[49];
     float e[7];
-    for (int j = 0; j < 7; ++j) {
-      e[j] = 0.0f;
-      for (int k = 0; k < 7; ++k) s[j * 7 + k] = 0.0f;
-    }
-    for (int i = 0; i < npts; ++i) {
-      float w = 1.0f / y[i];
-      float r = y[i] - f[i];
-      for (int j = 0; j < 7; ++j) {
-        float dj = d[j][i] * w;
-        e[j] += dj * r;
-        for (int k = j; k < 7; ++k) s[j * 7 + k] += dj * d[k][i];
-      }
-    }
-    for (int j = 0; j < 7; ++j)
-      for (int k = 0; k < j; ++k) s[j * 7 + k] = s[k * 7 + j];
+    normal_equations(d, y, f, npts, s, e);
     if (PK_matinv(s, e, 7) != 0) return -2;
     // Half steps: two peaks of one width are easily thrown past each other.
     for (int j = 0; j < 7; ++j) p[j] += 0.5f * e[j];
