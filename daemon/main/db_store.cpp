@@ -153,6 +153,17 @@ int insert_note(db_t* db, sqlite3* c, const void* data, int size) {
 
 // ---- Assay and identify: insert, or replace the row of the same episode.
 
+// The note an assay or identify row keeps: a replaced row keeps its own note
+// unless a newly recorded one takes its place; a new row gets the new note,
+// or the note id the record came with.
+int episode_note(db_t* db, int save_note, int file_note_id, int target, int old_note, int note_id) {
+  if (target) {
+    int n = save_note ? attach_note(db, file_note_id, old_note) : 0;
+    return n > 0 ? n : old_note;
+  }
+  return save_note ? attach_note(db, file_note_id, 0) : note_id;
+}
+
 void bind_spectrum_pair(sqlite3_stmt* s, int idx, const db_spectrum_t* a, const db_spectrum_t* b) {
   db_bind_blob(s, idx, a, sizeof *a);
   db_bind_blob(s, idx + 1, b, sizeof *b);
@@ -168,15 +179,7 @@ int store_assay(db_t* db, sqlite3* c, const db_assay_record_t* r) {
         log_write("DB", "Assay of time %d to replace is not stored; stored as a new record.\n",
                   r->timestamp);
     }
-    if (target) {
-      note = old_note;
-      if (r->save_note) {
-        int n = attach_note(db, r->file_note_id, old_note);
-        if (n > 0) note = n;
-      }
-    } else if (r->save_note) {
-      note = attach_note(db, r->file_note_id, 0);
-    }
+    note = episode_note(db, r->save_note, r->file_note_id, target, old_note, note);
     int id = target ? target : new_row(db, c, DB_ASSAY);
     if (id < 0) return id;
     db_stmt_t st;
@@ -208,15 +211,7 @@ int store_identify(db_t* db, sqlite3* c, db_identify_record_t* r) {
       int f = find_episode_row(c, "db_identify", r->timestamp, &target, &old_note);
       if (f < 0) return f;
     }
-    if (target) {
-      note = old_note;
-      if (r->save_note) {
-        int n = attach_note(db, r->file_note_id, old_note);
-        if (n > 0) note = n;
-      }
-    } else if (r->save_note) {
-      note = attach_note(db, r->file_note_id, 0);
-    }
+    note = episode_note(db, r->save_note, r->file_note_id, target, old_note, note);
     int id = target ? target : new_row(db, c, DB_IDENTIFY);
     if (id < 0) return id;
     db_stmt_t st;
