@@ -45,7 +45,7 @@ TEST_F(LinkProcess, VersionsSerialTimeAndGuiVersion) {
   time_t now = time(nullptr);
   tm u;
   gmtime_r(&now, &u);
-  EXPECT_EQ((uint32_t)u.tm_year + 1900, dt.year);
+  EXPECT_EQ((uint32_t)u.tm_year + 1900, val(dt.year));
   EXPECT_GE(dt.month, 1u);
   EXPECT_LE(dt.hour, 23u);
 }
@@ -58,10 +58,10 @@ TEST_F(LinkProcess, SetTimeKeepsMarkedFieldsAndRefusesInvalidOnes) {
   ASSERT_TRUE(r);
   EXPECT_EQ(0, r->error);
   auto after = c->call(R52_CMD_GET_TIME)->as<R52_date_time>();
-  EXPECT_EQ(2031u, after.year);
-  EXPECT_EQ(5u, after.month);
-  EXPECT_EQ(17u, after.day);
-  EXPECT_EQ(42u, after.minute);
+  EXPECT_EQ(2031u, val(after.year));
+  EXPECT_EQ(5u, val(after.month));
+  EXPECT_EQ(17u, val(after.day));
+  EXPECT_EQ(42u, val(after.minute));
   // The hour was kept (it may have rolled over since).
   EXPECT_TRUE(after.hour == before.hour || after.hour == (before.hour + 1) % 24);
 
@@ -71,7 +71,7 @@ TEST_F(LinkProcess, SetTimeKeepsMarkedFieldsAndRefusesInvalidOnes) {
     ASSERT_TRUE(e);
     EXPECT_EQ(1, e->error) << bad.month << "/" << bad.day << " " << bad.hour;
   }
-  EXPECT_EQ(2031u, c->call(R52_CMD_GET_TIME)->as<R52_date_time>().year);
+  EXPECT_EQ(2031u, val(c->call(R52_CMD_GET_TIME)->as<R52_date_time>().year));
 
   // A clock device that refuses the request is reported, and closed.
   write_file(d.root.file("dev/rtc0"), "not a clock");
@@ -82,15 +82,15 @@ TEST_F(LinkProcess, SetTimeKeepsMarkedFieldsAndRefusesInvalidOnes) {
 
 TEST_F(LinkProcess, EventFilterInhibitionLedsSurveyAndReplyOnlyCommands) {
   auto c = client();
-  EXPECT_EQ(0u, c->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter);
+  EXPECT_EQ(0u, val(c->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter));
   ASSERT_TRUE(c->call(R52_CMD_SET_EVENT_FILTER, uint32_t(0x80000000)));
-  EXPECT_EQ(0x80000000u, c->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter);
+  EXPECT_EQ(0x80000000u, val(c->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter));
 
   R52_inhibition inh = {1, 2};
   ASSERT_TRUE(c->call(R52_CMD_SET_INHIBITION, inh));
   auto got = c->call(R52_CMD_GET_INHIBITION)->as<R52_inhibition>();
-  EXPECT_EQ(1, got.mixer);
-  EXPECT_EQ(2, got.alarm);
+  EXPECT_EQ(1, val(got.mixer));
+  EXPECT_EQ(2, val(got.alarm));
 
   ASSERT_TRUE(c->call(R52_CMD_SET_LEDS, uint32_t(0xFFFF)));
   for (uint16_t code : {R52_CMD_GET_LEDS, R52_CMD_WELCOME, R52_CMD_STOP_ACCUMULATED_SPECTRUM}) {
@@ -102,7 +102,7 @@ TEST_F(LinkProcess, EventFilterInhibitionLedsSurveyAndReplyOnlyCommands) {
   EXPECT_TRUE(c->call(R52_CMD_SET_ADC_PARAM, adc));
 
   ASSERT_TRUE(c->call(R52_CMD_RECORD_SURVEY, uint32_t(1)));
-  EXPECT_EQ(1u, c->call(R52_CMD_GET_STATUS)->as<R52_status_data>().record_survey);
+  EXPECT_EQ(1u, val(c->call(R52_CMD_GET_STATUS)->as<R52_status_data>().record_survey));
   EXPECT_EQ(0u, c->call(R52_CMD_GET_GPS_POWER)->as<uint32_t>());
 }
 
@@ -120,7 +120,7 @@ TEST_F(LinkProcess, EmulatedKeyRepliesFirstThenReachesClientsWithEventsOn) {
   ASSERT_GE(reply_at, 0);
   ASSERT_GE(key_at, 0);
   EXPECT_LT(reply_at, key_at);
-  EXPECT_EQ(105u, frames[key_at].as<R52_keyboard_data>().key);
+  EXPECT_EQ(105u, val(frames[key_at].as<R52_keyboard_data>().key));
   EXPECT_EQ(0, b->count(R52_EVT_KEYBOARD, milliseconds(300)));
 }
 
@@ -139,7 +139,7 @@ TEST_F(LinkProcess, UnknownCodesAndShortPayloadsGetNoReply) {
   EXPECT_TRUE(d.wait_for_error("Unknown command:2327"));
   EXPECT_TRUE(d.wait_for_error("Unknown command:1f48"));
   EXPECT_TRUE(d.wait_for_error("Command 8016 ignored: payload of 2 bytes, 4 expected"));
-  EXPECT_EQ(0u, c->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter);
+  EXPECT_EQ(0u, val(c->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter));
   // Commands of subsystems that are not built are unknown, not faked.
   c->send(R52_CMD_STOP_RECORD_AUDIO);
   EXPECT_FALSE(c->wait(R52_CMD_STOP_RECORD_AUDIO + 1000, milliseconds(300)));
@@ -163,12 +163,12 @@ TEST_F(LinkProcess, ParametersSetReadBackAndSaved) {
   ASSERT_TRUE(r);
   EXPECT_EQ(0, r->error);
   R52_params q = c->call(R52_CMD_GET_PARAMS)->as<R52_params>();
-  EXPECT_EQ(777u, q.assay_time);
-  EXPECT_EQ(2, q.dose_units);
-  EXPECT_EQ(42, q.bg_acquire_len);
-  EXPECT_EQ(5, q.audio_volume);
-  EXPECT_FLOAT_EQ(12.5f, q.dose_rate_alarm_threshold_l3);
-  EXPECT_EQ(99u, q.neut_max_neg_tail3);
+  EXPECT_EQ(777u, val(q.assay_time));
+  EXPECT_EQ(2, val(q.dose_units));
+  EXPECT_EQ(42, val(q.bg_acquire_len));
+  EXPECT_EQ(5, val(q.audio_volume));
+  EXPECT_FLOAT_EQ(12.5f, val(q.dose_rate_alarm_threshold_l3));
+  EXPECT_EQ(99u, val(q.neut_max_neg_tail3));
   EXPECT_STREQ("secret9", q.manual_mode_passphrase);
   p.ident_time = q.ident_time = 0;
   EXPECT_EQ(0, memcmp(&p, &q, sizeof p));
@@ -187,9 +187,9 @@ TEST_F(LinkProcess, ParametersSetReadBackAndSaved) {
   ASSERT_TRUE(c->call(R52_CMD_SET_DEFAULT_PARAMS));
   p.assay_time = 111;
   ASSERT_TRUE(c->call(R52_CMD_SET_PARAMS, p));
-  EXPECT_EQ(111u, c->call(R52_CMD_GET_PARAMS)->as<R52_params>().assay_time);
+  EXPECT_EQ(111u, val(c->call(R52_CMD_GET_PARAMS)->as<R52_params>().assay_time));
   ASSERT_TRUE(c->call(R52_CMD_LOAD_DEFAULT_PARAMS));
-  EXPECT_EQ(777u, c->call(R52_CMD_GET_PARAMS)->as<R52_params>().assay_time);
+  EXPECT_EQ(777u, val(c->call(R52_CMD_GET_PARAMS)->as<R52_params>().assay_time));
 }
 
 TEST_F(LinkProcess, SetSerialForcesBAndSavesTheSecretFile) {
@@ -211,7 +211,7 @@ TEST_F(LinkProcess, SetStatusRepliesThenBroadcastsTheStatus) {
   auto c = client();
   ASSERT_TRUE(c->call(R52_CMD_SET_EVENT_FILTER, uint32_t(1)));
   R52_status_data s = c->call(R52_CMD_GET_STATUS)->as<R52_status_data>();
-  EXPECT_FLOAT_EQ(100.0f, s.bg_acq_perc);
+  EXPECT_FLOAT_EQ(100.0f, val(s.bg_acq_perc));
   s.gps_latitude = 49.5f;
   s.wifi_signal = 77; // not taken
   c->collect(milliseconds(50));
@@ -224,7 +224,7 @@ TEST_F(LinkProcess, SetStatusRepliesThenBroadcastsTheStatus) {
   }
   ASSERT_GE(reply, 0);
   ASSERT_GT(event, reply);
-  EXPECT_FLOAT_EQ(49.5f, frames[event].as<R52_status_data>().gps_latitude);
+  EXPECT_FLOAT_EQ(49.5f, val(frames[event].as<R52_status_data>().gps_latitude));
   EXPECT_EQ(0u, val(frames[event].as<R52_status_data>().wifi_signal));
 }
 
@@ -265,22 +265,22 @@ TEST_F(LinkProcess, FiveClientsAtOnceAndASixthIsRefused) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   ASSERT_TRUE(next->call(R52_CMD_GET_EVENT_FILTER));
-  EXPECT_EQ(0u, next->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter);
+  EXPECT_EQ(0u, val(next->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter));
 }
 
 TEST_F(LinkProcess, TestPatternDownloadsInChunks) {
   auto c = client();
   auto info = c->call(R52_CMD_TX_BUFF_INFO, uint32_t(0));
   ASSERT_TRUE(info);
-  EXPECT_EQ(4u, info->as<R52_tx_buff_info>().length);
-  EXPECT_EQ(8170u, info->as<R52_tx_buff_info>().chunk_size);
+  EXPECT_EQ(4u, val(info->as<R52_tx_buff_info>().length));
+  EXPECT_EQ(8170u, val(info->as<R52_tx_buff_info>().chunk_size));
   R52_tx_buff_prepare_req prep{};
   prep.type = R52_TXB_TEST_PATTERN;
   prep.args[0] = 1;
   auto pr = c->call(R52_CMD_TX_BUFF_PREPARE, prep);
   ASSERT_TRUE(pr);
   EXPECT_EQ(0, pr->error);
-  EXPECT_EQ(1u, pr->as<R52_tx_buff_prepare_rsp>().args[0]);
+  EXPECT_EQ(1u, val(pr->as<R52_tx_buff_prepare_rsp>().args[0]));
 
   auto get = [&](uint32_t pos, uint32_t chunk, uint32_t index) {
     R52_tx_buff_get_req g = {pos, chunk, index};
@@ -333,8 +333,8 @@ TEST_F(LinkProcess, StreamCutIntoBytesAndJoinedFramesAndCorruptFrames) {
   ASSERT_TRUE(c->write_bytes(two));
   auto frames = c->collect(milliseconds(300));
   ASSERT_EQ(2u, frames.size());
-  EXPECT_EQ(R52_CMD_GET_SERIAL + 1000, frames[0].cmd);
-  EXPECT_EQ(R52_CMD_GET_VERSIONS + 1000, frames[1].cmd);
+  EXPECT_EQ(R52_CMD_GET_SERIAL + 1000, val(frames[0].cmd));
+  EXPECT_EQ(R52_CMD_GET_VERSIONS + 1000, val(frames[1].cmd));
 
   Bytes bad_header = build(R52_CMD_GET_SERIAL);
   bad_header[11] ^= 1;
@@ -347,8 +347,8 @@ TEST_F(LinkProcess, StreamCutIntoBytesAndJoinedFramesAndCorruptFrames) {
   ASSERT_TRUE(c->write_bytes(stream));
   frames = c->collect(milliseconds(300));
   ASSERT_EQ(1u, frames.size());
-  EXPECT_EQ(R52_CMD_GET_EVENT_FILTER + 1000, frames[0].cmd);
-  EXPECT_EQ(0u, frames[0].as<R52_event_filter>().filter);
+  EXPECT_EQ(R52_CMD_GET_EVENT_FILTER + 1000, val(frames[0].cmd));
+  EXPECT_EQ(0u, val(frames[0].as<R52_event_filter>().filter));
 }
 
 TEST_F(LinkProcess, AFramePausedForMoreThanHalfASecondOnTcpIsDropped) {
@@ -438,21 +438,21 @@ TEST(StatusBits, ZeroDuringStartUpThenFromWhatIsPresent) {
   Link c;
   ASSERT_TRUE(c.connect_tcp(d.port));
   R52_status_data s = c.call(R52_CMD_GET_STATUS)->as<R52_status_data>();
-  EXPECT_EQ(0, s.system_status);
+  EXPECT_EQ(0, val(s.system_status));
   std::this_thread::sleep_for(milliseconds(13600));
   s = c.call(R52_CMD_GET_STATUS)->as<R52_status_data>();
   // Front end, charger, GPS, light and motion sensors, LED driver are not
   // part of this build; no Wi-Fi adapter; "/opt/aux" is not mounted.
-  EXPECT_EQ(0x002 | 0x004 | 0x008 | 0x010 | 0x020 | 0x040 | 0x080 | 0x400, s.system_status);
-  EXPECT_EQ(1, s.bt_status);
-  EXPECT_EQ(1, s.usb_status);
-  EXPECT_EQ(0, s.wifi_status);
+  EXPECT_EQ(0x002 | 0x004 | 0x008 | 0x010 | 0x020 | 0x040 | 0x080 | 0x400, val(s.system_status));
+  EXPECT_EQ(1, val(s.bt_status));
+  EXPECT_EQ(1, val(s.usb_status));
+  EXPECT_EQ(0, val(s.wifi_status));
   std::filesystem::remove_all(d.root.file("sys/class/bluetooth"));
   write_file(d.root.file("sys/class/ieee80211/phy0/name"), "phy0\n");
   std::this_thread::sleep_for(milliseconds(600));
   s = c.call(R52_CMD_GET_STATUS)->as<R52_status_data>();
-  EXPECT_EQ(0x002 | 0x004 | 0x008 | 0x010 | 0x020 | 0x040 | 0x100 | 0x400, s.system_status);
-  EXPECT_EQ(1, s.wifi_status);
+  EXPECT_EQ(0x002 | 0x004 | 0x008 | 0x010 | 0x020 | 0x040 | 0x100 | 0x400, val(s.system_status));
+  EXPECT_EQ(1, val(s.wifi_status));
   // A mounts file that cannot be read is an error line, not the end.
   std::filesystem::remove(d.root.file("proc/mounts"));
   std::this_thread::sleep_for(milliseconds(600));
