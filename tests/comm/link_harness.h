@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -172,6 +173,8 @@ public:
     out_file = root.path() + ".out";
     pid = fork();
     if (pid == 0) {
+      // A test that aborts (a failed sanitizer check) takes its daemon with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -32,6 +33,8 @@ struct Daemon {
     if (pid != 0 && block_term) pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // A test that aborts (a failed sanitizer check) takes its daemon with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
