@@ -4,7 +4,7 @@
 #include "math/assay_fixture.h"
 #include "math/gain.h"
 #include "math/lsq.h"
-#include "math/peak_search.h"
+#include "peaks/peak_search.h"
 #include "math/real_spectra.h"
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // Records per second through the writer queue (one transaction per record,
 // as the instrument stores them) against raw SQLite inserts of the same rows
 // in one transaction, and the worst time a producer spends in db_write.
-#include "etc/log.h"
-#include "main/db.h"
+#include "log/log.h"
+#include "store/db.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

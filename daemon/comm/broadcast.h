@@ -2,7 +2,7 @@
 // frame to its clients through the event filter.
 #pragma once
 
-#include "comm/rlk_frame.h"
+#include "link/rlk_frame.h"
 
 #define BROADCAST_SLOTS 10
 

@@ -9,7 +9,7 @@
 
 #include "comm/broadcast.h"
 #include "comm/r52_events.h"
-#include "etc/log.h"
+#include "log/log.h"
 
 #include <atomic>
 #include <cstring>

@@ -12,7 +12,7 @@
 // bytes are ignored.
 #pragma once
 
-#include "comm/r52_wire.h"
+#include "link/r52_wire.h"
 
 struct R52_request_t {
   RLK_context_t* ctx;

@@ -2,7 +2,7 @@
 // broadcast_write with argument 0 (every client whose filter is on).
 #pragma once
 
-#include "comm/r52_wire.h"
+#include "link/r52_wire.h"
 
 struct status_t;
 

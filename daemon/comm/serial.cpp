@@ -9,7 +9,7 @@
 #include "comm/serial.h"
 
 #include "comm/broadcast.h"
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/queue.h"
 
 #include <cerrno>

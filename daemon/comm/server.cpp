@@ -12,7 +12,7 @@
 #include "comm/server.h"
 
 #include "comm/broadcast.h"
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/queue.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 // five client slots, each with a command thread and a writer thread.
 #pragma once
 
-#include "comm/rlk_frame.h"
+#include "link/rlk_frame.h"
 #include "etc/thread.h"
 
 #include <atomic>

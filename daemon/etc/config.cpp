@@ -6,7 +6,7 @@
 #include "etc/config.h"
 
 #include "etc/fsutil.h"
-#include "etc/log.h"
+#include "log/log.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 // The root directory under which every absolute path of the daemon lives.
 #include "etc/sysroot.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 
 #include <climits>
 #include <cstdio>

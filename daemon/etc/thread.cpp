@@ -1,7 +1,7 @@
 // Threads with termination pipes, events and pipe signals.
 #include "etc/thread.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 
 #include <cerrno>
 #include <csignal>

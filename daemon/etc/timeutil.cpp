@@ -6,7 +6,7 @@
 // back the time it set.
 #include "etc/timeutil.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 
 #include <atomic>

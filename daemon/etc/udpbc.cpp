@@ -1,8 +1,8 @@
 // UDP discovery: the listener thread and the announcement.
 #include "etc/udpbc.h"
 
-#include "comm/r52_wire.h"
-#include "etc/log.h"
+#include "link/r52_wire.h"
+#include "log/log.h"
 #include "main/aux.h"
 
 #include <arpa/inet.h>

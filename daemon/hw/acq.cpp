@@ -1,11 +1,11 @@
 // The measurement source, chosen once at start.
 #include "hw/acq.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 #include "hw/gpp_emul.h"
 #include "hw/gppcomm.h"
-#include "hw/num_file.h"
+#include "hw/int_text_file.h"
 #include "hw/sim_data.h"
 #include "main/cb_meas.h"
 #include "main/params.h"
@@ -31,7 +31,7 @@ bool start_emulator(const char* spectrum_file) {
   char path[PATH_MAX], err[96];
   int live = 0, clock = 0;
   if (sysroot_path(spectrum_file, path, sizeof path) != 0 ||
-      num_file_read_spectrum(path, &live, &clock, cfg.spectrum, GPP_EMUL_CHANNELS, err, sizeof err) != NUM_FILE_OK ||
+      int_text_file_read_spectrum(path, &live, &clock, cfg.spectrum, GPP_EMUL_CHANNELS, err, sizeof err) != INT_TEXT_FILE_OK ||
       live <= 0) {
     log_error("Front-end emulator spectrum '%s' unusable, emulator not started!\n", spectrum_file);
     return false;

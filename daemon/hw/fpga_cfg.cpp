@@ -1,7 +1,7 @@
 // Configuration port of the FPGA.
 #include "hw/fpga_cfg.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "hw/gpio.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Register interface of the front-end processor.
 #include "hw/gpp.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "hw/gpio.h"
 
 #include <cerrno>

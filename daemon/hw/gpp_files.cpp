@@ -2,8 +2,8 @@
 #include "hw/gpp_files.h"
 
 #include "etc/fsutil.h"
-#include "etc/log.h"
-#include "hw/num_file.h"
+#include "log/log.h"
+#include "hw/int_text_file.h"
 
 #include <cerrno>
 #include <climits>
@@ -24,22 +24,22 @@ int load_data(int* data, int* num_data, int max_num_data, int num_per_line, cons
   if (!tokens) return -1;
   int n = 0;
   char err[96];
-  int rc = num_file_read(fn, tokens, max_tokens, &n, err, sizeof err);
-  if (rc == NUM_FILE_MISSING) {
+  int rc = int_text_file_read(fn, tokens, max_tokens, &n, err, sizeof err);
+  if (rc == INT_TEXT_FILE_MISSING) {
     log_error("Could not open file '%s'!\n", fn);
-  } else if (rc == NUM_FILE_BAD) {
+  } else if (rc == INT_TEXT_FILE_BAD) {
     log_error("Bad data in file '%s': %s!\n", fn, err);
   } else if (n > max_tokens) {
     *num_data = max_num_data + 1;
   } else if (n % num_per_line != 0) {
     log_error("Bad data in file '%s': a line lacks its second value!\n", fn);
-    rc = NUM_FILE_BAD;
+    rc = INT_TEXT_FILE_BAD;
   } else {
     *num_data = n / num_per_line;
     for (int i = 0; i < *num_data; ++i) data[i] = tokens[i * num_per_line + num_per_line - 1];
   }
   free(tokens);
-  return rc == NUM_FILE_OK ? 0 : -1;
+  return rc == INT_TEXT_FILE_OK ? 0 : -1;
 }
 
 int gain_params_load(gain_params_t* p, const char* fn) {

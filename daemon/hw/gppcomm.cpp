@@ -1,7 +1,7 @@
 // The acquisition task: the one thread that owns the front end.
 #include "hw/gppcomm.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 
 #include <climits>

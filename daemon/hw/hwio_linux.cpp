@@ -1,7 +1,7 @@
 // spidev and sysfs GPIO: the back end of the device seam on the instrument.
 #include "hw/hwio.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 
 #include <atomic>

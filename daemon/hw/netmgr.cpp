@@ -1,7 +1,7 @@
 // The connected Wi-Fi service, from the network manager or its stand-in.
 #include "hw/netmgr.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "main/params.h"
 
 #include <cstdio>

@@ -1,9 +1,9 @@
 // The data simulator.
 #include "hw/sim_data.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
-#include "hw/num_file.h"
+#include "hw/int_text_file.h"
 #include "main/params.h"
 
 #include <climits>
@@ -28,12 +28,12 @@ int read_counts(const char* file_name, int* values, const char* missing_msg) {
   char path[PATH_MAX], err[96];
   if (sysroot_path(file_name, path, sizeof path) != 0) return -1;
   int n = 0;
-  int rc = num_file_read(path, values, SIM_MAX_VALUES, &n, err, sizeof err);
-  if (rc == NUM_FILE_MISSING) {
+  int rc = int_text_file_read(path, values, SIM_MAX_VALUES, &n, err, sizeof err);
+  if (rc == INT_TEXT_FILE_MISSING) {
     log_error("%s", missing_msg);
     return -1;
   }
-  if (rc == NUM_FILE_BAD) {
+  if (rc == INT_TEXT_FILE_BAD) {
     log_error("Sim count file '%s' refused: %s!\n", path, err);
     return -1;
   }
@@ -165,12 +165,12 @@ int init_spectrum(sim_data_t* sim, const char* file_name) {
   if (sysroot_path(file_name, path, sizeof path) != 0) return -1;
   int live = 0, clock = 0;
   static thread_local int counts[SIM_CHANNELS];
-  int rc = num_file_read_spectrum(path, &live, &clock, counts, SIM_CHANNELS, err, sizeof err);
-  if (rc == NUM_FILE_MISSING) {
+  int rc = int_text_file_read_spectrum(path, &live, &clock, counts, SIM_CHANNELS, err, sizeof err);
+  if (rc == INT_TEXT_FILE_MISSING) {
     log_error("Cannot open sim spectrum file?!\n");
     return -1;
   }
-  if (rc != NUM_FILE_OK) {
+  if (rc != INT_TEXT_FILE_OK) {
     log_error("Sim spectrum file '%s' refused: %s!\n", path, err);
     return -1;
   }

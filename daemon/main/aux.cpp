@@ -6,12 +6,12 @@
 // The presence checks run on the status task's thread.
 #include "main/aux.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 #include "etc/timeutil.h"
 #include "etc/udpbc.h"
 #include "hw/netmgr.h"
-#include "main/db.h"
+#include "store/db.h"
 #include "main/params.h"
 #include "main/status.h"
 #include "main/versions.h"

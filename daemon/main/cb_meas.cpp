@@ -2,7 +2,7 @@
 #include "main/cb_meas.h"
 
 #include "comm/broadcast.h"
-#include "comm/r52_meas_events.h"
+#include "comm/r52_spectrum_events.h"
 #include "main/meas_pending.h"
 #include "main/params.h"
 #include "main/spect_proc.h"

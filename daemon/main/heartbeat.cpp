@@ -4,7 +4,7 @@
 // byte into a pipe; all stopping is done by the main thread afterwards.
 #include "main/heartbeat.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 #include "etc/thread.h"
 

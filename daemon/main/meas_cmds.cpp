@@ -2,8 +2,8 @@
 #include "main/meas_cmds.h"
 
 #include "comm/r52_cmds.h"
-#include "comm/r52_codes.h"
-#include "etc/log.h"
+#include "link/r52_codes.h"
+#include "log/log.h"
 #include "hw/acq.h"
 #include "math/bg.h"
 

@@ -7,7 +7,7 @@
 #include "main/params.h"
 
 #include "etc/config.h"
-#include "etc/log.h"
+#include "log/log.h"
 
 #include <cerrno>
 #include <cstddef>

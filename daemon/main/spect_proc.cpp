@@ -5,8 +5,8 @@
 #include "main/spect_proc.h"
 
 #include "comm/broadcast.h"
-#include "comm/r52_codes.h"
-#include "comm/r52_meas_events.h"
+#include "link/r52_codes.h"
+#include "comm/r52_spectrum_events.h"
 #include "main/meas_pending.h"
 #include "main/params.h"
 #include "main/spectrum.h"

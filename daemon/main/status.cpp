@@ -12,12 +12,12 @@
 
 #include "comm/broadcast.h"
 #include "comm/r52_events.h"
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/timeutil.h"
 #include "hw/gppcomm.h"
 #include "hw/leds.h"
 #include "main/aux.h"
-#include "main/db.h"
+#include "store/db.h"
 #include "main/params.h"
 #include "math/bg.h"
 

@@ -2,7 +2,7 @@
 #include "main/versions.h"
 
 #include "etc/fsutil.h"
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 
 #include <climits>

@@ -3,8 +3,8 @@
 // digital gain is reset to 1.0 whenever the voltage takes over.
 #include "math/gain.h"
 
-#include "etc/log.h"
-#include "math/peak_search.h"
+#include "log/log.h"
+#include "peaks/peak_search.h"
 #include "math/stab.h"
 
 #include <cmath>

@@ -7,7 +7,7 @@
 // divide by zero, and the caller keeps its previous results on any failure.
 #include "math/lsq.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Limit checks of the assay results and the search for counts that the
 // background does not explain. Reported on the "LSQ" level.
-#include "etc/log.h"
+#include "log/log.h"
 #include "math/lsq.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 // Weighted linear least squares of the activity calculation, and its
 // heap matrices (their sizes follow the channel count and components).
-#include "math/gauss_jordan.h"
+#include "peaks/gauss_jordan.h"
 #include "math/lsq.h"
 
 #include <cmath>

@@ -1,7 +1,7 @@
 // Re-binning by energy overlap.
 #include "math/spec_rebin.h"
 
-#include "math/peak_util.h"
+#include "peaks/peak_util.h"
 
 #include <cmath>
 #include <vector>

@@ -4,8 +4,8 @@
 // gain to the nominal calibration.
 #include "math/stab.h"
 
-#include "etc/log.h"
-#include "math/peak_util.h"
+#include "log/log.h"
+#include "peaks/peak_util.h"
 
 #include <cmath>
 

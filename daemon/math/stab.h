@@ -2,7 +2,7 @@
 // check source, or the natural background (Th, U, U/Th 596 keV, Cs, K lines).
 #pragma once
 
-#include "math/pk_peak.h"
+#include "peaks/pk_peak.h"
 
 // Pattern bits.
 #define STAB_UTH 0x001      // 596 keV U/Th doublet line

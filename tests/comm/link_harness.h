@@ -2,8 +2,8 @@
 // TCP or a pseudo-terminal with the project's own frame codec.
 #pragma once
 
-#include "comm/r52_wire.h"
-#include "comm/rlk_frame.h"
+#include "link/r52_wire.h"
+#include "link/rlk_frame.h"
 #include "temp_dir.h"
 
 #include <chrono>

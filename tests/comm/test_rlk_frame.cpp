@@ -1,6 +1,6 @@
 // The frame sender and the stream parser.
-#include "comm/r52_wire.h"
-#include "comm/rlk_frame.h"
+#include "link/r52_wire.h"
+#include "link/rlk_frame.h"
 
 #include <gtest/gtest.h>
 #include <memory>

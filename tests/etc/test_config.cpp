@@ -1,5 +1,5 @@
 #include "etc/config.h"
-#include "etc/log.h"
+#include "log/log.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>

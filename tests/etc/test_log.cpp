@@ -1,4 +1,4 @@
-#include "etc/log.h"
+#include "log/log.h"
 #include "temp_dir.h"
 
 #include <fcntl.h>

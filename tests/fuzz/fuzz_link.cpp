@@ -7,7 +7,7 @@
 #include "fuzz_link.h"
 
 #include "comm/r52_cmds.h"
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 #include "main/params.h"
 

@@ -1,6 +1,6 @@
 // A bounded run of the link fuzz target on random and half-valid input, for
 // builds without libFuzzer (run it under -DSANITIZE=address).
-#include "comm/r52_wire.h"
+#include "link/r52_wire.h"
 #include "fuzz_link.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // events, reconnection after a daemon restart, and the keys the daemon
 // forwards (sent with the emulate-key command).
 #include "comm/link_harness.h"
-#include "comm/r52_codes.h"
+#include "link/r52_codes.h"
 #include "connection/connection.h"
 #include "gui/mainmenu.h"
 #include "gui/mainmenuwidget.h"

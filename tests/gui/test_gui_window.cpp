@@ -9,7 +9,7 @@
 #include "gui/settingsmenu.h"
 #include "gui/specgraph.h"
 #include "gui/spectrumgraphwidget.h"
-#include "utils/show_utils.h"
+#include "utils/key_focus.h"
 #include "gui_app.h"
 #include "rlk_cpp/q64protocol.h"
 #include "rlk_cpp/r52protocol.h"

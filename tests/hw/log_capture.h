@@ -1,7 +1,7 @@
 // Collects what the daemon logs, from any thread, instead of printing it.
 #pragma once
 
-#include "etc/log.h"
+#include "log/log.h"
 
 #include <mutex>
 #include <string>

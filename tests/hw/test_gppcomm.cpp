@@ -1,7 +1,7 @@
 // The acquisition task, unchanged, against the front-end emulator.
 #include "front_end_fixture.h"
 
-#include "etc/log.h"
+#include "log/log.h"
 #include "hw/gppcomm.h"
 
 #include <atomic>

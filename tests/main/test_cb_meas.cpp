@@ -2,8 +2,8 @@
 // and their events, the background and the dose.
 #include "packed_value.h"
 #include "comm/broadcast.h"
-#include "comm/r52_codes.h"
-#include "comm/r52_wire.h"
+#include "link/r52_codes.h"
+#include "link/r52_wire.h"
 #include "main/cb_meas.h"
 #include "main/params.h"
 #include "math/bg.h"

@@ -2,7 +2,7 @@
 // sandbox root, and link clients receiving its events.
 #include "packed_value.h"
 #include "comm/link_harness.h"
-#include "comm/r52_codes.h"
+#include "link/r52_codes.h"
 #include "hw/gpp_emul.h"
 #include "math/dose.h"
 

@@ -1,4 +1,4 @@
-#include "etc/log.h"
+#include "log/log.h"
 #include "etc/sysroot.h"
 #include "main/heartbeat.h"
 #include "main/params.h"

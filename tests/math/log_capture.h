@@ -2,7 +2,7 @@
 // check the reasons it gives.
 #pragma once
 
-#include "etc/log.h"
+#include "log/log.h"
 
 #include <set>
 #include <string>

@@ -1,6 +1,6 @@
 // Gaussian fits, the linear solver and the acceptance tests of a peak.
 #include "log_capture.h"
-#include "math/peak_fit.h"
+#include "peaks/peak_fit.h"
 #include "synth.h"
 
 #include <cmath>

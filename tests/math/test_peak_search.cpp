@@ -1,8 +1,8 @@
 // Peak search: resolution model, filters, first estimates, the peak list and
 // the option bits, on synthetic spectra and on real detector spectra.
 #include "log_capture.h"
-#include "math/peak_filter.h"
-#include "math/peak_search.h"
+#include "peaks/peak_filter.h"
+#include "peaks/peak_search.h"
 #include "real_spectra.h"
 #include "synth.h"
 

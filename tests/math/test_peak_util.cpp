@@ -1,5 +1,5 @@
 // Energy/channel conversion and the peak-list queries.
-#include "math/peak_util.h"
+#include "peaks/peak_util.h"
 
 #include <cmath>
 #include <cstring>

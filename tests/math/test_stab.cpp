@@ -1,6 +1,6 @@
 // Recognition of the stabilisation reference lines.
 #include "log_capture.h"
-#include "math/peak_search.h"
+#include "peaks/peak_search.h"
 #include "math/stab.h"
 #include "real_spectra.h"
 

@@ -1,6 +1,6 @@
 // Stores records as fast as it can and prints the id of every record whose
 // write the store has confirmed, until it is killed.
-#include "main/db.h"
+#include "store/db.h"
 
 #include <cstdio>
 #include <cstring>

@@ -2,8 +2,8 @@
 // distinct value in every field, and a capture of the log.
 #pragma once
 
-#include "etc/log.h"
-#include "main/db.h"
+#include "log/log.h"
+#include "store/db.h"
 #include "main/params.h"
 #include "temp_dir.h"
 

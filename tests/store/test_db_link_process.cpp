@@ -3,7 +3,7 @@
 // commands and bulk downloads of every record kind.
 #include "packed_value.h"
 #include "comm/link_harness.h"
-#include "main/db.h"
+#include "store/db.h"
 #include "store_fixture.h"
 
 #include <map>

@@ -1,5 +1,5 @@
 // tq70_simgen: the simulator data the main job measures on.
-#include "hw/num_file.h"
+#include "hw/int_text_file.h"
 #include "temp_dir.h"
 
 #include <algorithm>
@@ -20,7 +20,7 @@ struct Generated {
     std::string cmd = std::string(TQ70_SIMGEN_BIN) + " " + dir.path() + "/sim > /dev/null";
     EXPECT_EQ(0, system(cmd.c_str()));
     char err[96];
-    EXPECT_EQ(NUM_FILE_OK, num_file_read_spectrum((dir.path() + "/sim/sim_spectrum.txt").c_str(), &live, &clock,
+    EXPECT_EQ(INT_TEXT_FILE_OK, int_text_file_read_spectrum((dir.path() + "/sim/sim_spectrum.txt").c_str(), &live, &clock,
                                                   counts.data(), 1024, err, sizeof err))
         << err;
   }
@@ -28,7 +28,7 @@ struct Generated {
     std::vector<int> v(max + 1);
     int n = 0;
     char err[96];
-    EXPECT_EQ(NUM_FILE_OK, num_file_read((dir.path() + "/sim/" + name).c_str(), v.data(), max, &n, err, sizeof err));
+    EXPECT_EQ(INT_TEXT_FILE_OK, int_text_file_read((dir.path() + "/sim/" + name).c_str(), v.data(), max, &n, err, sizeof err));
     v.resize(n);
     return v;
   }

@@ -2,8 +2,8 @@
 // on spectrum files, for people who work with spectra on a PC.
 #include "spec_file.h"
 
-#include "etc/log.h"
-#include "math/peak_search.h"
+#include "log/log.h"
+#include "peaks/peak_search.h"
 #include "math/spec_rebin.h"
 #include "math/stab.h"
 

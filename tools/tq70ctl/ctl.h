@@ -2,7 +2,7 @@
 // test, the link to the instrument, and the events it delivers.
 #pragma once
 
-#include "comm/r52_wire.h"
+#include "link/r52_wire.h"
 
 #include <condition_variable>
 #include <cstdint>

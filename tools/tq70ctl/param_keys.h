@@ -3,7 +3,7 @@
 // type and the values it may take.
 #pragma once
 
-#include "comm/r52_wire.h"
+#include "link/r52_wire.h"
 
 #include <string>
 #include <vector>

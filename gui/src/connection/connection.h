@@ -5,7 +5,7 @@
 // thread: the device's signals arrive queued.
 #pragma once
 
-#include "comm/r52_wire.h"
+#include "link/r52_wire.h"
 
 #include <QString>
 #include <QWidget>

@@ -2,7 +2,7 @@
 
 #include "gui/settingsmenu.h"
 #include "utils/sessionsettings.h"
-#include "utils/show_utils.h"
+#include "utils/key_focus.h"
 
 #include <QFrame>
 #include <QVBoxLayout>

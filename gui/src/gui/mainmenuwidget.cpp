@@ -2,7 +2,7 @@
 
 #include "gui/mainmenu.h"
 #include "utils/sessionsettings.h"
-#include "utils/show_utils.h"
+#include "utils/key_focus.h"
 
 MainMenuWidget::MainMenuWidget(QWidget* parent) : QWidget(parent) {}
 

@@ -5,7 +5,7 @@
 #include "gui/messagebox.h"
 #include "gui/statusbar.h"
 #include "utils/sessionsettings.h"
-#include "utils/show_utils.h"
+#include "utils/key_focus.h"
 #include "rlk_cpp/q64protocol.h"
 #include "rlk_cpp/r52protocol.h"
 

@@ -2,7 +2,7 @@
 
 #include "utils/cache_svg.h"
 #include "utils/sessionsettings.h"
-#include "utils/show_utils.h"
+#include "utils/key_focus.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

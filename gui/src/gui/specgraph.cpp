@@ -4,7 +4,7 @@
 #include "gui/spectrum_file.h"
 #include "rlk_cpp/spectrum.h"
 #include "utils/sessionsettings.h"
-#include "utils/show_utils.h"
+#include "utils/key_focus.h"
 
 #include <QAction>
 #include <QDateTime>

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "gui/graph_types.h"
-#include "math/pk_peak.h"
+#include "peaks/pk_peak.h"
 
 #include <QPixmap>
 #include <QPoint>

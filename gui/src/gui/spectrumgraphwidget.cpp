@@ -3,7 +3,7 @@
 #include "gui/contextmenu.h"
 #include "gui/settingsmenu.h"
 #include "gui/specgraph.h"
-#include "utils/show_utils.h"
+#include "utils/key_focus.h"
 #include "rlk_cpp/r52protocol.h"
 #include "rlk_cpp/spectrum.h"
 

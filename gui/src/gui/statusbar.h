@@ -5,7 +5,7 @@
 // on a change, so an unchanged record (four a second) repaints nothing.
 #pragma once
 
-#include "comm/r52_wire.h"
+#include "link/r52_wire.h"
 
 #include <QList>
 #include <QPixmap>

@@ -1,0 +1,99 @@
+// Shared by the data store's source files; callers use main/db.h.
+#pragma once
+
+#include "store/db.h"
+
+#include <cstddef>
+#include <sqlite3.h>
+
+// Writer messages that are not records.
+#define DB_MSG_DELETE 20
+#define DB_MSG_EXEC 21
+#define DB_MSG_CONFIRMED 100 // envelope: the writer reports the inner message's result
+
+// db_open_database flag for the read connection: read-only, the version must
+// already be current, nothing is created or moved.
+#define DB_OPEN_READ 0x100
+
+#define DB_BUSY_TIMEOUT_MS 5000
+
+struct db_kind_info_t {
+  int kind;
+  const char* table;
+  const char* id_file;     // name of the id file under db_indices_path
+  const char* trigger_word; // suffix of the row-count triggers
+  const char* name;         // for log lines
+};
+// Record kinds 1..8; null for anything else.
+const db_kind_info_t* db_kind_info(int kind);
+const char* db_kind_name(int kind); // also for message kinds; never null
+
+struct db_delete_msg_t {
+  int id; // DB_MSG_DELETE
+  int database;
+  int row_id;
+  int delete_all_tables;
+  int delete_indices_files;
+};
+
+// Columns of db_calib after id and timestamp, in schema order.
+extern const char* const db_calib_columns[];
+extern const int db_calib_columns_num;
+
+// ---- Locking helpers (fields shared across threads are read and written
+// atomically; the mutexes order the hand-over).
+int db_load(const int* field);
+void db_store_int(int* field, int value);
+sqlite3* db_load_conn(sqlite3* const* field);
+void db_store_conn(sqlite3** field, sqlite3* value);
+
+// ---- Paths resolved under the root directory.
+int db_file_path(db_t* db, char* out, size_t size);
+int db_id_file_path(db_t* db, int kind, char* out, size_t size);
+
+// ---- Logging of the open path: a failure that repeats every second is
+// logged the first time and then only now and again.
+int db_open_verbose(db_t* db);
+
+// ---- Schema and version (db_schema.cpp).
+int db_schema_create(sqlite3* c);
+// 0 current, 1 the file was moved aside (connection closed), -2 failure.
+int db_schema_check(db_t* db, sqlite3** c, const char* file, int read_only);
+// Renames file (and its journal) to the first free "<file><suffix>[.n]".
+int db_move_aside(const char* file, const char* suffix, char* moved_to, size_t size);
+
+// ---- Id files (db_ids.cpp): the next id to use, 1 when missing.
+int db_id_file_read(db_t* db, int kind);
+int db_id_file_write(db_t* db, int kind, int next_id);
+int db_id_files_remove(db_t* db);
+
+// ---- Writer thread (db_writer.cpp) and its handlers (db_store.cpp).
+void db_writer_proc(thread_t* thread, void* arg);
+// Handles one message on the write connection: a row id (> 0), 0, or a
+// negative error.
+int db_store_message(db_t* db, const void* msg, int len);
+int db_store_note(db_t* db, const char* file_name, int db_note_id);
+
+// ---- Statement helpers (db_sql.cpp).
+struct db_stmt_t {
+  sqlite3_stmt* s = nullptr;
+  db_stmt_t() = default;
+  db_stmt_t(const db_stmt_t&) = delete;
+  db_stmt_t& operator=(const db_stmt_t&) = delete;
+  ~db_stmt_t() { sqlite3_finalize(s); }
+};
+int db_prepare(sqlite3* c, const char* sql, db_stmt_t* st);
+void db_bind_blob(sqlite3_stmt* s, int idx, const void* data, int size);
+void db_bind_text(sqlite3_stmt* s, int idx, const char* text, size_t width);
+// Copies at most size bytes of a BLOB column and clears the rest.
+void db_column_blob(sqlite3_stmt* s, int col, void* dst, size_t size);
+// Copies a text column cut to width - 1 bytes, NUL-terminated.
+void db_column_text(sqlite3_stmt* s, int col, char* dst, size_t width);
+int db_exec(sqlite3* c, const char* sql);
+long db_now_ms();
+int db_now_s();
+
+// db_calib columns (db_calib_columns order) bound from / read into one
+// method row; the rank bound is the given one.
+void db_bind_cal_method(sqlite3_stmt* s, int first_idx, const db_cal_method_t* m, int rank);
+void db_column_cal_method(sqlite3_stmt* s, int first_col, db_cal_method_t* m);
