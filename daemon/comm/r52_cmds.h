@@ -6,6 +6,9 @@
 // connect it with R52_Cmds_Register at start-up, before the transports
 // start; a code without a handler is unknown (logged, no reply).
 //
+// The link's own commands (event filter, bulk transfer) are registered by
+// R52_Cmds_Register_Link.
+//
 // A request payload shorter than the record its handler reads is refused
 // the same way everywhere: the command is ignored (logged, no reply) and no
 // byte past the payload is read. Longer payloads are accepted; the extra
@@ -13,6 +16,8 @@
 #pragma once
 
 #include "link/r52_wire.h"
+
+#include <cstring>
 
 struct R52_request_t {
   RLK_context_t* ctx;
@@ -24,6 +29,14 @@ struct R52_request_t {
 };
 
 typedef void (*R52_handler_t)(const R52_request_t* req);
+
+// The payload as a record of type T; the dispatcher has checked that the
+// handler's minimum length covers it. Copied, since payloads are unaligned.
+template <typename T> T R52_payload_as(const R52_request_t* r) {
+  T v;
+  memcpy(&v, r->data, sizeof v);
+  return v;
+}
 
 // The frame callback of the link parser.
 int R52_Cmds_Process(RLK_context_t* ctx, RLK_frame* frame, comm_write_data_t write_resp, int arg);
@@ -41,11 +54,5 @@ int R52_Reply(const R52_request_t* req, const void* payload, int len, uint8_t er
 int cb_comm_data_event(const uint8_t* data, int len, void* context, comm_write_data_t write_resp,
                        int arg);
 
-// Mixer and alarm inhibition as last set by a client (read by the mixer and
-// the alarms).
-void R52_get_inhibition(int* mixer, int* alarm);
-
-// The parameters' wire form, both ways.
-struct public_t;
-void R52_params_from_public(const public_t* p, R52_params* w);
-void R52_params_to_public(const R52_params* w, public_t* p);
+// Connects the link's own commands: the event filter and the bulk transfer.
+void R52_Cmds_Register_Link();

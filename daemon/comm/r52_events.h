@@ -4,16 +4,9 @@
 
 #include "link/r52_wire.h"
 
-struct status_t;
-
 // Any event whose payload record the producer has filled.
 int R52_Send_Event(uint16_t code, const void* payload, int len, comm_write_data_t writer, int arg);
 
-// The one conversion from the status record to its wire form, shared by the
-// status reply and the status event.
-void R52_fill_status(const status_t* st, R52_status_data* out);
-
-int R52_Send_Status_Event(const status_t* st, comm_write_data_t writer, int arg);
 int R52_Send_Keyboard_Event(int key, comm_write_data_t writer, int arg);
 int R52_Send_Light_Sensor_Event(int intensity, comm_write_data_t writer, int arg);
 int R52_Send_Alarm_Event(int alarm_status, comm_write_data_t writer, int arg);

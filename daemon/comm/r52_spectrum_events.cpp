@@ -3,7 +3,7 @@
 
 #include "link/r52_codes.h"
 #include "comm/r52_events.h"
-#include "main/spectrum.h"
+#include "math/spectrum.h"
 
 #include <cstring>
 

@@ -3,7 +3,6 @@
 
 #include "link/r52_wire.h"
 #include "log/log.h"
-#include "main/aux.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -20,7 +19,7 @@ namespace {
 
 // Only a discovery request is answered; the answer goes to its sender.
 int on_datagram_frame(RLK_context_t*, RLK_frame* f, comm_write_data_t, int) {
-  if (f->hdr.cmd == R52_CMD_DISCOVERY_REQUEST) aux_send_broadcast(0);
+  if (f->hdr.cmd == R52_CMD_DISCOVERY_REQUEST && broadcast_listener.answer) broadcast_listener.answer();
   return 0;
 }
 

@@ -27,6 +27,9 @@ struct broadcast_listener_t {
   std::atomic<int> port;           // the discovery port (as bound, when 0 was asked for)
   std::atomic<int> running;        // 1 from start until the thread ends
   std::atomic<int> started;        // 1 once started: the auxiliary task may restart it
+  // Sends the answer to a discovery request (what it holds, the serial and
+  // the addresses, is known to start-up, which sets it before the start).
+  std::atomic<void (*)()> answer;
   int bind_error_logged;           // a failing bind is logged once per outage
   std::recursive_mutex ring_m;     // the ring, from writing an entry to sending
   thread_t thread;

@@ -7,8 +7,7 @@
 #include "hw/gppcomm.h"
 #include "hw/int_text_file.h"
 #include "hw/sim_data.h"
-#include "main/cb_meas.h"
-#include "main/params.h"
+#include "etc/params_record.h"
 
 #include <climits>
 #include <cstdio>
@@ -43,13 +42,13 @@ bool start_emulator(const char* spectrum_file) {
 
 } // namespace
 
-int acq_init(acq_t* a) {
+int acq_init(acq_t* a, const acq_callbacks_t* cb) {
   const hal_t& h = params.hal;
   if (h.sim_spect_path[0] || h.sim_total_path[0] || h.sim_neutron_path[0]) {
     a->source = ACQ_SOURCE_SIMULATOR;
     log_write("HW", "Measuring from the data simulator.\n");
-    return sim_data_init(&sim_data, h.sim_spect_path, h.sim_total_path, h.sim_neutron_path, cb_sim_spect_event,
-                         cb_sim_total_event, 0);
+    return sim_data_init(&sim_data, h.sim_spect_path, h.sim_total_path, h.sim_neutron_path, cb->sim_spect,
+                         cb->sim_total, cb->arg);
   }
   a->source = ACQ_SOURCE_FRONT_END;
   if (!spi_node_present() && h.gpp_emulator[0] && start_emulator(h.gpp_emulator)) {
@@ -57,7 +56,7 @@ int acq_init(acq_t* a) {
     log_write("HW", "Measuring from the front-end emulator.\n");
   }
   return gppcomm_init(&gppcomm, ACQ_SPI_BUS, ACQ_SPI_CS, "FPGA_INT_INIT_B", "FPGA_INT_DONE", "FPGA_INT_PROG_B",
-                      "FPGA_INT_IRQ", cb_gpp_counter_event, cb_gpp_spect_event, 0);
+                      "FPGA_INT_IRQ", cb->counter, cb->spect, cb->arg);
 }
 
 void acq_shut(acq_t* a) {

@@ -6,6 +6,9 @@
 // runs on.
 #pragma once
 
+#include "hw/gppcomm.h"
+#include "hw/sim_data.h"
+
 #include <atomic>
 
 #define ACQ_SOURCE_NONE 0
@@ -22,9 +25,20 @@ struct acq_t {
 
 extern acq_t acq;
 
-// Starts the chosen source with the measurement callbacks; 0, or -1 when
-// its thread could not be started (logged; the daemon runs on).
-int acq_init(acq_t* acq);
+// Where the read-outs go: the front end's counters and spectra, or the
+// simulator's spectra and totals. Start-up hands in the measurement's
+// callbacks, so the acquisition knows nothing of what is done with them.
+struct acq_callbacks_t {
+  gpp_counter_event_t counter;
+  gpp_spect_event_t spect;
+  sim_spect_event_t sim_spect;
+  sim_total_event_t sim_total;
+  int arg;
+};
+
+// Starts the chosen source with the callbacks; 0, or -1 when its thread
+// could not be started (logged; the daemon runs on).
+int acq_init(acq_t* acq, const acq_callbacks_t* callbacks);
 // Stops it; safe when nothing runs.
 void acq_shut(acq_t* acq);
 // The simulator's alarm replay; -1 when the simulator is not the source.

@@ -123,22 +123,10 @@ int aux_data_mounted(const aux_t* a) {
          S_ISDIR(st.st_mode);
 }
 
-int aux_check_calibration(int type, int* timestamp_calib, int* timestamp_current, int* result) {
-  int last = 0, now = 0;
-  *timestamp_calib = *timestamp_current = *result = 0;
-  int rc = db_get_last_calibration_date(&db, type, &last);
-  get_current_timestamp(&now);
-  get_date(last, timestamp_calib);
-  get_date(now, timestamp_current);
-  long long valid_until = (long long)*timestamp_calib + params.public_.calib_period;
-  *result = valid_until >= *timestamp_current ? 1 : 0;
-  return rc == 0 ? 0 : -1;
-}
-
 void aux_check_calibration_status(aux_t* a) {
   if (!aux_data_mounted(a) || !db_connected(&db, 0)) return;
   int ts_calib = 0, ts_now = 0, result = 0;
-  if (aux_check_calibration(AUX_CALIB_DOSE, &ts_calib, &ts_now, &result) != 0) return;
+  if (db_check_calibration(&db, AUX_CALIB_DOSE, params.public_.calib_period, &ts_calib, &ts_now, &result) != 0) return;
   aux_set_calib_flags(a, ts_calib, result);
 }
 

@@ -33,10 +33,6 @@ int aux_send_broadcast(int all);
 // 1 when the data partition is mounted (in a sandbox root: when its
 // directory exists), else 0.
 int aux_data_mounted(const aux_t* a);
-// Date of the last calibration of type (midnight of its day, 0 for none)
-// and today's midnight; result 1 while the calibration plus calib_period
-// seconds still covers today. 0, or -1 when the store cannot be read.
-int aux_check_calibration(int type, int* timestamp_calib, int* timestamp_current, int* result);
 // Refreshes the dose-calibration flags from the store (only while the data
 // partition is mounted and the store is open).
 void aux_check_calibration_status(aux_t* a);

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "hw/gppcomm.h"
-#include "main/spectrum.h"
+#include "math/spectrum.h"
 
 struct cb_meas_t {
   total_t total; // the one-second totals record

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 
-params_t params;
 params_files_t params_files;
 
 namespace {

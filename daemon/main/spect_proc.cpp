@@ -9,7 +9,7 @@
 #include "comm/r52_spectrum_events.h"
 #include "main/meas_pending.h"
 #include "main/params.h"
-#include "main/spectrum.h"
+#include "math/spectrum.h"
 #include "math/dose.h"
 
 void spect_proc_init() {}

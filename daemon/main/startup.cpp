@@ -21,10 +21,14 @@
 #include "store/db.h"
 #include "store/db_link.h"
 #include "main/heartbeat.h"
+#include "main/cb_meas.h"
 #include "main/meas_cmds.h"
+#include "main/params_cmds.h"
 #include "main/params.h"
 #include "main/spect_proc.h"
 #include "main/status.h"
+#include "main/status_cmds.h"
+#include "main/system_cmds.h"
 #include "main/versions.h"
 #include "math/bg.h"
 #include "math/dose.h"
@@ -73,6 +77,9 @@ struct link_options_t {
   char announce_to[16]; // where announcements to all go
 };
 link_options_t link_options = {-1, "", UDPBC_PORT, UDPBC_ALL};
+
+// A discovery request is answered with the announcement, to its sender.
+void answer_discovery() { aux_send_broadcast(0); }
 
 } // namespace
 
@@ -148,6 +155,15 @@ void daemonize(const int* keep, int keep_num) {
   umask(027);
 }
 
+void startup_register_commands() {
+  R52_Cmds_Register_Link();
+  system_cmds_register();
+  params_cmds_register();
+  status_cmds_register();
+  meas_cmds_register();
+  db_link_init();
+}
+
 int corvid_main(int argc, char** argv) {
   const char* root = nullptr;
   if (cmdline_root(argc, argv, &root) != 0 || (root && sysroot_set(root) != 0)) {
@@ -185,13 +201,15 @@ int corvid_main(int argc, char** argv) {
   // The database is opened by the auxiliary task once the data partition
   // is there; its commands are connected before any client can send them.
   db_init(&db, params.hal.db_path, params.hal.db_indices_path, DB_FLAG_CHECK);
-  db_link_init();
+  startup_register_commands();
   netmgr_init(&netmgr);
   aux_init(&aux);
+  broadcast_listener.answer = answer_discovery;
   udpbc_start_broadcast_listener(&broadcast_listener, link_options.announce_to, link_options.udp_port);
   status_init(&status);
-  meas_cmds_register();
-  acq_init(&acq);
+  const acq_callbacks_t measurement = {cb_gpp_counter_event, cb_gpp_spect_event, cb_sim_spect_event,
+                                       cb_sim_total_event, 0};
+  acq_init(&acq, &measurement);
   broadcast_init(R52_Broadcast_Filter);
   int port = link_options.tcp_port >= 0 ? link_options.tcp_port : params.secret.tcpip_port;
   server_init(&server, port, BT_CHANNEL, cb_comm_data_event,

@@ -12,4 +12,7 @@ void cmdline_process(int argc, char** argv);
 int cmdline_root(int argc, char** argv, const char** root);
 // Detaches from the terminal, keeping open the keep_num descriptors in keep.
 void daemonize(const int* keep, int keep_num);
+// Connects every module's link commands to the dispatcher, as start-up does
+// before the transports start.
+void startup_register_commands();
 int corvid_main(int argc, char** argv);

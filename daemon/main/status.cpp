@@ -9,6 +9,7 @@
 // and motion sensors, network manager, database, background, alarms) keep
 // their "not present" values and raise their system_status bits.
 #include "main/status.h"
+#include "main/status_cmds.h"
 
 #include "comm/broadcast.h"
 #include "comm/r52_events.h"

@@ -1,7 +1,7 @@
 // Gamma background estimator.
 #include "math/bg.h"
 
-#include "main/params.h"
+#include "etc/params_record.h"
 
 bg_t bg;
 

@@ -135,6 +135,12 @@ int db_read_calib_method2(db_t* db, int calib_method, db_calib_method_record_t* 
 int db_read_calib_spect2(db_t* db, db_calib_spect_record_t* spect);
 int db_get_calibration_method_name(db_t* db, db_calibration_method_name_t* names);
 int db_get_last_calibration_date(db_t* db, int type, int* timestamp);
+// Whether the last calibration of type is still valid: the dates (midnight
+// UTC) of that calibration (0 = none) and of today, and result 1 while the
+// calibration date plus period (seconds) has not passed. 0, or -1 when the
+// store could not be read (the dates then count as none).
+int db_check_calibration(db_t* db, int type, int period, int* timestamp_calib,
+                         int* timestamp_current, int* result);
 int db_read_indices(db_t* db, int date_from, int date_to, int type, int start_pos, int* index_array,
                     int max_num_index, int* num_indices, db_progress_t cb_progress);
 int db_memory_usage(db_t* db, db_memory_usage_t* usage);

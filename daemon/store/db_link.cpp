@@ -12,7 +12,7 @@
 #include "comm/r52_events.h"
 #include "log/log.h"
 #include "etc/timeutil.h"
-#include "main/aux.h"
+#include "etc/params_record.h"
 #include "store/db.h"
 #include "store/db_wire.h"
 
@@ -33,18 +33,12 @@ struct db_link_t {
 
 db_link_t link_state;
 
-template <typename T> T payload_as(const R52_request_t* r) {
-  T v;
-  memcpy(&v, r->data, sizeof v);
-  return v;
-}
-
 // The reply's error byte for a confirmed write: only a definite failure
 // counts; a time-out (-4) is still stored.
 uint8_t write_error(int rc) { return rc < 0 && rc != -4 ? 1 : 0; }
 
 void R52_Proc_DeleteRecordId(const R52_request_t* r) {
-  R52_delete_record w = payload_as<R52_delete_record>(r);
+  R52_delete_record w = R52_payload_as<R52_delete_record>(r);
   int rc = db_delete_record(&db, (int)w.database, (int)w.id, w.delete_tables, w.delete_indices);
   R52_Reply(r, nullptr, 0, rc != 0 ? 1 : 0);
 }
@@ -74,7 +68,7 @@ void R52_Proc_GetMemoryUsage(const R52_request_t* r) {
 }
 
 void R52_Proc_SaveCalibLog(const R52_request_t* r) {
-  R52_log_entry w = payload_as<R52_log_entry>(r);
+  R52_log_entry w = R52_payload_as<R52_log_entry>(r);
   db_calib_log_record_t rec;
   memset(&rec, 0, sizeof rec);
   rec.id = DB_CALIB_LOGS;
@@ -92,7 +86,7 @@ void R52_Proc_CheckCalibDate(const R52_request_t* r) {
   uint32_t type;
   memcpy(&type, r->data, sizeof type);
   int ts_cal = 0, ts_now = 0, result = 0;
-  int rc = aux_check_calibration((int)type, &ts_cal, &ts_now, &result);
+  int rc = db_check_calibration(&db, (int)type, params.public_.calib_period, &ts_cal, &ts_now, &result);
   R52_check_calib w = {(uint32_t)ts_cal, (uint32_t)ts_now, (uint16_t)result};
   R52_Reply(r, &w, sizeof w, rc != 0 ? 1 : 0);
 }
@@ -141,7 +135,7 @@ int store_calib_spectrum(const char* method, int rank, int meas_method, const db
 }
 
 void R52_Proc_SaveCalibrationSpect(const R52_request_t* r) {
-  R52_calib_spect_info w = payload_as<R52_calib_spect_info>(r);
+  R52_calib_spect_info w = R52_payload_as<R52_calib_spect_info>(r);
   char method[sizeof w.method + 1];
   memcpy(method, w.method, sizeof w.method);
   method[sizeof w.method] = 0;
@@ -169,7 +163,7 @@ void R52_Proc_UploadCalibrationSpectrum(const R52_request_t* r) {
 }
 
 void R52_Proc_DownloadCalibrationSpectrum(const R52_request_t* r) {
-  R52_calib_spect_info w = payload_as<R52_calib_spect_info>(r);
+  R52_calib_spect_info w = R52_payload_as<R52_calib_spect_info>(r);
   auto rec = std::make_unique<db_calib_spect_record_t>();
   memset((void*)rec.get(), 0, sizeof *rec);
   rec->meas_method = w.meas_method;

@@ -4,6 +4,8 @@
 #include "comm/r52_cmds.h"
 #include "comm/r52_events.h"
 #include "main/params.h"
+#include "main/params_cmds.h"
+#include "main/startup.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -25,6 +27,9 @@ protected:
   void SetUp() override {
     replies.clear();
     params_init(&params);
+    // The command set as start-up connects it.
+    static const bool registered = (startup_register_commands(), true);
+    (void)registered;
   }
   // Runs one request through the parser into the dispatcher.
   void request(uint16_t cmd, const void* p, size_t n) {

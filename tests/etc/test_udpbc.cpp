@@ -29,6 +29,8 @@ protected:
     params_init(&params);
     wifi_state = 1;
     netmgr_set_source(&netmgr, test_wifi, nullptr);
+    // As start-up hands it over: a request is answered with the announcement.
+    broadcast_listener.answer = [] { aux_send_broadcast(0); };
   }
   void TearDown() override {
     udpbc_shut_broadcast_listener(&broadcast_listener);

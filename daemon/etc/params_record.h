@@ -1,0 +1,132 @@
+// The daemon's parameter record: public settings, their factory defaults,
+// the secret group and the built-in hal values. Every module reads it
+// directly; the parameter files and the link commands that fill it are the
+// daemon's start-up and parameter module.
+#pragma once
+
+struct public_t {
+  int ident_time;
+  int assay_time;
+  int lightint_thr1;
+  int lightint_thr2;
+  int dr_units;
+  int record_survey;
+  int contrast;
+  int usb_mode;
+  int bg_floating;
+  int bg_const;
+  int gps_enable;
+  int bg_acquire;
+  int gamma_alarm_status;
+  int gamma_alarm_threshold_l1;
+  int gamma_alarm_threshold_l2;
+  int gamma_alarm_threshold_l3;
+  int gamma_alarm_threshold_l4;
+  int gamma_alarm_threshold_count;
+  int dose_alarm_status;
+  float dose_alarm_threshold_l1;
+  float dose_alarm_threshold_l2;
+  float dose_alarm_threshold_l3;
+  float dose_alarm_threshold_l4;
+  int dose_alarm_unit;
+  int dose_rate_alarm_status;
+  float dose_rate_alarm_threshold_l1;
+  float dose_rate_alarm_threshold_l2;
+  float dose_rate_alarm_threshold_l3;
+  float dose_rate_alarm_threshold_l4;
+  int dose_rate_alarm_threshold_count;
+  int dose_rate_alarm_unit;
+  int neutron_alarm_status;
+  int neutron_alarm_threshold_l1;
+  int neutron_alarm_threshold_l2;
+  int neutron_alarm_threshold_l3;
+  int neutron_alarm_threshold_l4;
+  int neutron_alarm_filter_len;
+  int audio_volume;
+  int audio_mode;
+  int audio_sweep_threshold;
+  float nai_dr_calib;
+  float nai_dr_nominal;
+  int nai_dr_units;
+  float gm_dr_calib;
+  float gm_dr_nominal;
+  int gm_dr_units;
+  int alarm_delay;
+  int alarm_length;
+  float gm_dead_time;
+  float nai2gm_dt_switch;
+  int neut_min_diff;
+  int neut_min_pos_ampl;
+  int neut_min_neg_ampl;
+  int neut_min_pos_rise_time;
+  int neut_min_pos_fall_time;
+  int neut_min_neg_rise_time;
+  int neut_min_neg_tail1;
+  int neut_min_neg_tail2;
+  int neut_min_neg_tail3;
+  int neut_max_diff;
+  int neut_max_pos_ampl;
+  int neut_max_neg_ampl;
+  int neut_max_pos_rise_time;
+  int neut_max_pos_fall_time;
+  int neut_max_neg_rise_time;
+  int neut_max_neg_tail1;
+  int neut_max_neg_tail2;
+  int neut_max_neg_tail3;
+  int welcome_bmp_custom;
+  int calib_period;
+  int calib_check;
+  int automatic_mode;
+  char manual_mode_passphrase[32];
+  int active_meas_method;
+  int stab_period;
+  int stab_timeout;
+  int stab_expire;
+  int cs_calib_timeout;
+};
+
+struct secret_t {
+  int hw_revision;
+  char serial[9];
+  int tcpip_port;
+};
+
+struct hal_t {
+  int daemonize;
+  char uinput_path[128];
+  char firmware_path[128];
+  char sim_spect_path[128];
+  char sim_total_path[128];
+  char sim_neutron_path[128];
+  char rtc_path[128];
+  char welcome_bmp_path[128];
+  char welcome_bmp_path_custom[128];
+  char welcome_snd_path[128];
+  char alarm_snd_path[128];
+  char sim_total_alarm_path[128];
+  char sim_neutron_alarm_path[128];
+  char db_path[128];
+  int low_batt_thrsh;
+  char db_indices_path[128];
+  char note_raw_path[128];
+  char note_cmpr_path[128];
+  char log_fifo[128];
+  char ident_lib_path[128];
+  char ovk_working_path[128];
+  // Stored spectrum of the front-end emulator; empty: no emulator. Used only
+  // where the front end itself is absent.
+  char gpp_emulator[128];
+  // A connected Wi-Fi service with these addresses, standing in for the
+  // network manager where there is none (a PC); both empty: no stand-in.
+  char sim_wifi_ipv4[128];
+  char sim_wifi_ipv6[128];
+};
+
+struct params_t {
+  public_t public_default;
+  public_t public_; // "public" is a C++ keyword
+  secret_t secret;
+  hal_t hal;
+};
+
+extern params_t params;
