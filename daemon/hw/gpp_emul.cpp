@@ -74,6 +74,7 @@ struct emul_t {
   int rates_hv_dac;
   int rates_active;
   int protocol_errors;
+  int injected_failures;
   std::unordered_map<uint16_t, int> msg_counts;
 };
 
@@ -158,7 +159,7 @@ void spectrum_complete() {
 
 int64_t next_deadline() {
   int64_t next = INT64_MAX;
-  if (emul.spect_running) next = emul.spect_end_vns;
+  if (emul.spect_running && !emul.cfg.faults.spect_stall) next = emul.spect_end_vns;
   for (const counter_model_t& c : emul.cnt)
     if (c.running && c.period > 0) {
       int64_t d = c.start_vns + (c.periods_done + 1) * (int64_t)c.period * NS_PER_TICK;
@@ -172,7 +173,7 @@ void arm_irq_timer() {
   itimerspec its;
   memset(&its, 0, sizeof its);
   int64_t d = next_deadline();
-  if (d != INT64_MAX) {
+  if (d != INT64_MAX && !emul.cfg.faults.irq_dead) {
     int64_t real = emul.t0_ns + (int64_t)(d / emul.cfg.speed) + 1;
     its.it_value.tv_sec = real / 1000000000;
     its.it_value.tv_nsec = real % 1000000000;
@@ -183,7 +184,7 @@ void arm_irq_timer() {
 // Works out everything that fell due up to now.
 void advance() {
   int64_t now = now_vns();
-  if (emul.spect_running && now >= emul.spect_end_vns) spectrum_complete();
+  if (emul.spect_running && now >= emul.spect_end_vns && !emul.cfg.faults.spect_stall) spectrum_complete();
   for (int k = 0; k < 2; ++k) {
     counter_model_t& c = emul.cnt[k];
     if (!c.running || c.period == 0) continue;
@@ -513,6 +514,11 @@ int emul_spi_transfer(int fd, const void* tx, void* rx, int len, int, int bits_p
   int n = len / 2;
   for (int i = 0; i < n; ++i) r[i] = 0xFFFF;
   if (!emul.configured) return len; // an unconfigured array leaves the bus high
+  if (n > 0 && emul.cfg.faults.fail_cmd_times > 0 && w[0] == emul.cfg.faults.fail_cmd) {
+    emul.cfg.faults.fail_cmd_times--;
+    emul.injected_failures++;
+    return -1; // the message never reached the array
+  }
   advance();
   emul.msg_counts[w[0]]++;
   uint16_t addr = w[0] & 0x7FFF;
@@ -578,7 +584,7 @@ int emul_gpio_get(int gpio, int* value) {
     return 0;
   case GPP_EMUL_PIN_IRQ:
     if (emul.configured) advance();
-    *value = emul.irq_status != 0;
+    *value = emul.irq_status != 0 && !emul.cfg.faults.irq_dead;
     return 0;
   default:
     return -1;
@@ -608,7 +614,7 @@ int emul_gpio_irq_clear(int fd) {
   (void)r;
   std::lock_guard<std::mutex> g(emul.lock);
   if (emul.configured) advance();
-  return emul.irq_status != 0;
+  return emul.irq_status != 0 && !emul.cfg.faults.irq_dead;
 }
 
 const hwio_ops_t emul_ops = {
@@ -648,6 +654,7 @@ int gpp_emul_start(const gpp_emul_cfg_t* cfg) {
     emul.sync_window = 0;
     emul.config_payload_bytes = emul.prog_pulses = 0;
     emul.protocol_errors = 0;
+    emul.injected_failures = 0;
     emul.msg_counts.clear();
     power_on_registers();
   }
@@ -667,6 +674,7 @@ const hwio_ops_t* gpp_emul_ops() { return &emul_ops; }
 void gpp_emul_set_faults(const gpp_emul_faults_t* faults) {
   std::lock_guard<std::mutex> g(emul.lock);
   emul.cfg.faults = *faults;
+  if (emul.configured) advance(); // a period held back may be due now
 }
 
 void gpp_emul_snapshot(gpp_emul_state_t* out) {
@@ -701,6 +709,7 @@ void gpp_emul_snapshot(gpp_emul_state_t* out) {
   }
   out->irq_status = emul.irq_status;
   out->protocol_errors = emul.protocol_errors;
+  out->injected_failures = emul.injected_failures;
 }
 
 int gpp_emul_msg_count(uint16_t cmd_word) {

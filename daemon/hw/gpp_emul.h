@@ -52,6 +52,10 @@ struct gpp_emul_faults_t {
   int aux_dead;         // the auxiliary SPI master never finishes
   int clear_stuck;      // clearing the spectrum memory never finishes
   double hv_monitor_error; // relative error of the high-voltage monitor
+  uint16_t fail_cmd;    // messages with this command word (write bit included) ...
+  int fail_cmd_times;   // ... fail this many more times, then work again
+  int spect_stall;      // a spectrum period never ends (its interrupt is lost)
+  int irq_dead;         // the interrupt line never rises
 };
 
 struct gpp_emul_cfg_t {
@@ -86,6 +90,7 @@ struct gpp_emul_state_t {
   int cnt_running[2];
   uint16_t irq_status;
   int protocol_errors; // messages of the wrong length or to unknown registers
+  int injected_failures; // transfers failed by fail_cmd
 };
 
 // cfg with the expected signature, real time, a flat spectrum of 300 counts

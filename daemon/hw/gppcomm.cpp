@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 gppcomm_t gppcomm;
 
@@ -27,6 +28,19 @@ constexpr uint16_t IRQ_MASK = GPP_IRQ_SPECTRUM | GPP_IRQ_COUNTER1 | GPP_IRQ_COUN
 // After a failed round the bus is left alone this long, so a dead front end
 // costs a few reads a second rather than a busy loop.
 constexpr int FAIL_BACKOFF_US = 100000;
+// A spectrum period lasts as long as a slow counter period. After this many
+// slow periods without a spectrum its interrupt is taken as lost and the
+// period is started again.
+constexpr int SPECT_MISSED_PERIODS = 3;
+// The front end is reported OK only while the last spectrum is younger than
+// this, so a silent front end (no interrupts at all) shows too.
+constexpr long long SPECT_STALE_US = 5000000;
+
+long long now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 
 void resolve(const char* path, char* out, size_t size) { sysroot_path(path, out, size); }
 
@@ -126,6 +140,7 @@ bool start_up(gppcomm_t* g) {
   }
   if (program_front_end(g) == 0) {
     g->configured = 1;
+    g->last_spectrum_us = now_us();
     g->is_ok = 1;
   }
   return true;
@@ -162,12 +177,17 @@ int rearm_spectrum(gppcomm_t* g) {
   return 0;
 }
 
+// The spectrum interrupt is already cleared when this runs, so whatever
+// fails here the next period is started (or its start is retried in the
+// next round): no other interrupt would ever start it.
 int deliver_spectrum(gppcomm_t* g) {
   gpp_spect_t* s = &g->spect;
   int64_t total = 0;
   if (gpp_spectr_read(&g->gpp, s->spect_lin, GPP_LIN_CHANNELS, nullptr, nullptr, nullptr, &s->clock_time,
-                      &s->live_time, &total) != 0)
+                      &s->live_time, &total) != 0) {
+    rearm_spectrum(g);
     return -1;
+  }
   s->total = total > INT_MAX ? INT_MAX : (int)total;
   s->seq_number = g->spect_seq_no++;
   apply_operating_point(g);
@@ -176,8 +196,22 @@ int deliver_spectrum(gppcomm_t* g) {
   int rc = rearm_spectrum(g);
   for (int k = 0; k < GPP_SQR_CHANNELS; ++k)
     s->spect_sqr[k] = s->spect_lin[4 * k] + s->spect_lin[4 * k + 1] + s->spect_lin[4 * k + 2] + s->spect_lin[4 * k + 3];
+  g->periods_without_spectrum = 0;
+  g->last_spectrum_us = now_us();
   if (g->spect_event) g->spect_event(s, g->arg);
   return rc;
+}
+
+// Counts slow counter periods without a spectrum; once too many have passed
+// the spectrum interrupt was lost (a glitch on the line, a read that failed
+// before the status was known): measuring is not OK and the period is
+// started again.
+int check_spectrum_alive(gppcomm_t* g) {
+  if (!g->configured || ++g->periods_without_spectrum < SPECT_MISSED_PERIODS) return 0;
+  g->periods_without_spectrum = 0;
+  if (g->is_ok.exchange(0))
+    log_error("GPPCOMM no spectrum for %d s, spectrum period restarted!\n", SPECT_MISSED_PERIODS);
+  return rearm_spectrum(g);
 }
 
 void acquire(gppcomm_t* g) {
@@ -185,13 +219,29 @@ void acquire(gppcomm_t* g) {
   while (!finished) {
     int st = gpp_wait_for_irq(&g->gpp, IRQ_POLL_MS, IRQ_MASK, g->thread.term_fd[0], &finished);
     if (finished) break;
-    bool ok = st >= 0;
-    if (ok && (st & GPP_IRQ_COUNTER1)) ok = deliver_counter(g, GPP_COUNTER_50MS) == 0;
-    if (ok && (st & GPP_IRQ_COUNTER2)) ok = deliver_counter(g, GPP_COUNTER_1S) == 0;
-    if (ok && (st & GPP_IRQ_SPECTRUM)) ok = deliver_spectrum(g) == 0;
-    else if (ok && g->rearm_pending) ok = rearm_spectrum(g) == 0;
+    if (st < 0) {
+      round_failed(g);
+      thread_wait_for(&g->thread, nullptr, nullptr, nullptr, 0, 0, FAIL_BACKOFF_US, &finished);
+      continue;
+    }
+    // Each source is served even when an earlier one failed: a counter read
+    // that fails must not cost the spectrum whose interrupt came with it.
+    bool ok = true, spectrum = false;
+    if (st & GPP_IRQ_COUNTER1) ok = deliver_counter(g, GPP_COUNTER_50MS) == 0 && ok;
+    if (st & GPP_IRQ_COUNTER2) {
+      ok = deliver_counter(g, GPP_COUNTER_1S) == 0 && ok;
+      if (!(st & GPP_IRQ_SPECTRUM)) ok = check_spectrum_alive(g) == 0 && ok;
+    }
+    if (st & GPP_IRQ_SPECTRUM) {
+      spectrum = deliver_spectrum(g) == 0;
+      ok = spectrum && ok;
+    } else if (g->rearm_pending) {
+      ok = rearm_spectrum(g) == 0 && ok;
+    }
     if (ok) {
-      if (g->configured && !g->is_ok.exchange(1)) log_write("GPPCOMM", "GPPCOMM front end reads again.\n");
+      // OK again only once a spectrum has really arrived.
+      if (spectrum && g->configured && !g->is_ok.exchange(1))
+        log_write("GPPCOMM", "GPPCOMM front end reads again.\n");
       continue;
     }
     round_failed(g);
@@ -244,6 +294,8 @@ int gppcomm_init(gppcomm_t* g, int spi_no, int spi_cs, const char* pin_initb, co
   g->save_pending = 0;
   g->save_failures = 0;
   g->configured = g->rearm_pending = 0;
+  g->periods_without_spectrum = 0;
+  g->last_spectrum_us = 0;
   g->spect_seq_no = 0;
   g->spi_no = spi_no;
   g->spi_cs = spi_cs;
@@ -294,4 +346,6 @@ int gppcomm_set_params(gppcomm_t* g, const gain_params_t* params) {
   return 0;
 }
 
-int gppcomm_is_ok(gppcomm_t* g) { return g->is_ok.load(); }
+int gppcomm_is_ok(gppcomm_t* g) {
+  return g->is_ok.load() && now_us() - g->last_spectrum_us.load() < SPECT_STALE_US;
+}

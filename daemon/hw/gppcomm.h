@@ -7,7 +7,8 @@
 // the spectrum callback or another thread) only mark reload_params; the
 // acquisition thread applies them between two spectra. The saver thread
 // writes the operating point to its file, so the acquisition thread never
-// waits on the disk. The status task reads gppcomm_is_ok.
+// waits on the disk. The status task reads gppcomm_is_ok, which holds only
+// while spectra keep arriving.
 #pragma once
 
 #include "etc/thread.h"
@@ -61,6 +62,8 @@ struct gppcomm_t {
   std::atomic<int> running; // threads started, not yet shut
   int configured;       // the front end is measuring
   int rearm_pending;    // the next spectrum period still has to be started
+  int periods_without_spectrum; // one-second counter periods since the last spectrum
+  std::atomic<long long> last_spectrum_us; // monotonic time of the last spectrum (or of the start)
   gpp_spect_t spect;
   int coeffs[GPP_FILTER_COEFFS + 1];
   int flt_params[8 + 1];
@@ -86,4 +89,6 @@ void gppcomm_get_params(gppcomm_t* gppcomm, gain_params_t* params);
 // Takes the operating point; the acquisition thread applies it after the
 // next spectrum read-out and the saver writes it to its file. Returns 0.
 int gppcomm_set_params(gppcomm_t* gppcomm, const gain_params_t* params);
+// 1 while the front end measures: set up, the last round read, and a
+// spectrum arrived within the last few seconds.
 int gppcomm_is_ok(gppcomm_t* gppcomm);

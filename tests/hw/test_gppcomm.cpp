@@ -303,4 +303,82 @@ TEST_F(Acquisition, FailedReadsSkipTheRoundAndClearOkUntilTheBusRecovers) {
   for (const SpectRecord& r : s.spectra) EXPECT_GE(r.sum_lin, 0) << "no 0xFFFF fill taken as counts";
 }
 
+// Each row: one message of the spectrum path (or of a round that carries a
+// spectrum) that fails once.
+struct SpectrumFault {
+  const char* name;
+  uint16_t cmd_word;
+};
+
+void PrintTo(const SpectrumFault& f, std::ostream* os) { *os << f.name; }
+
+class AcquisitionSpectrumFault : public Acquisition, public ::testing::WithParamInterface<SpectrumFault> {};
+
+TEST_P(AcquisitionSpectrumFault, OneFailedMessageCostsAtMostOneSpectrum) {
+  start();
+  ASSERT_TRUE(wait_spectra(2));
+  ASSERT_EQ(1, gppcomm_is_ok(&gppcomm));
+  gpp_emul_faults_t faults = cfg.faults;
+  faults.fail_cmd = GetParam().cmd_word;
+  faults.fail_cmd_times = 1;
+  gpp_emul_set_faults(&faults);
+  ASSERT_TRUE(wait_for([] {
+    gpp_emul_state_t st;
+    gpp_emul_snapshot(&st);
+    return st.injected_failures == 1;
+  }));
+  int after = s.spectra_n();
+  // Three more spectra in what would be three emulated seconds.
+  ASSERT_TRUE(wait_spectra(after + 3)) << "spectra stopped after one failed message";
+  EXPECT_TRUE(wait_for([] { return gppcomm_is_ok(&gppcomm) == 1; }));
+  std::lock_guard<std::mutex> g(s.m);
+  for (size_t i = 1; i < s.spectra.size(); ++i) EXPECT_EQ(s.spectra[i - 1].seq + 1, s.spectra[i].seq);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, AcquisitionSpectrumFault,
+    ::testing::Values(SpectrumFault{"SpectrumInfoRead", GPP_REG_SPECT_INFO},
+                      SpectrumFault{"SpectrumDataRead", GPP_REG_SPECT_DATA + 3 * GPP_BLOCK_WORDS},
+                      SpectrumFault{"BankSelect", GPP_WRITE | GPP_REG_SPECT_BANK},
+                      SpectrumFault{"MemoryClear", GPP_WRITE | GPP_REG_SPECT_CLEAR},
+                      SpectrumFault{"PeriodStart", GPP_WRITE | GPP_REG_SPECT_RUN},
+                      SpectrumFault{"SlowCounterRead", GPP_REG_CNT2_VALUES},
+                      SpectrumFault{"FastCounterRead", GPP_REG_CNT1_VALUES}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Acquisition, LostSpectrumInterruptIsNotOkAndThePeriodIsRestarted) {
+  start();
+  ASSERT_TRUE(wait_spectra(2));
+  gpp_emul_faults_t faults = cfg.faults;
+  faults.spect_stall = 1; // counters go on, no spectrum ends
+  gpp_emul_set_faults(&faults);
+  ASSERT_TRUE(wait_for([] { return gppcomm_is_ok(&gppcomm) == 0; })) << "OK while no spectrum arrives";
+  EXPECT_TRUE(wait_log("GPPCOMM no spectrum for 3 s, spectrum period restarted!\n"));
+  int restarts = gpp_emul_msg_count(GPP_WRITE | GPP_REG_SPECT_RUN);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400)); // eight emulated seconds
+  EXPECT_GT(gpp_emul_msg_count(GPP_WRITE | GPP_REG_SPECT_RUN), restarts) << "the restart is retried";
+  EXPECT_EQ(0, gppcomm_is_ok(&gppcomm));
+  faults.spect_stall = 0;
+  gpp_emul_set_faults(&faults);
+  int during = s.spectra_n();
+  ASSERT_TRUE(wait_spectra(during + 2));
+  EXPECT_TRUE(wait_for([] { return gppcomm_is_ok(&gppcomm) == 1; }));
+  EXPECT_TRUE(LogCapture::contains("GPPCOMM front end reads again.\n"));
+}
+
+TEST_F(Acquisition, SilentInterruptLineIsNotOkWithinSeconds) {
+  start();
+  ASSERT_TRUE(wait_spectra(1));
+  gpp_emul_faults_t faults = cfg.faults;
+  faults.irq_dead = 1; // nothing wakes the task any more
+  gpp_emul_set_faults(&faults);
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for([] { return gppcomm_is_ok(&gppcomm) == 0; }, 8));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GT(took, 3.0) << "a few spectrum periods are allowed";
+  EXPECT_LT(took, 6.0);
+  faults.irq_dead = 0;
+  gpp_emul_set_faults(&faults);
+}
+
 } // namespace
