@@ -18,11 +18,7 @@ trap cleanup EXIT
 
 "$top/build/tools/simgen/tq70_simgen" "$root/opt/sim" >/dev/null
 mkdir -p "$root/opt/cfg" "$root/opt/data"
-cat >"$root/opt/cfg/hal" <<'HAL'
-sim_spect_path = "/opt/sim/sim_spectrum.txt";
-sim_total_path = "/opt/sim/sim_gamma.txt";
-sim_neutron_path = "/opt/sim/sim_neutron.txt";
-HAL
+cp "$top/scripts/pc.hal" "$root/opt/cfg/hal"
 "$top/build/daemon/corvid" -n -r "$root" -p 0 >"$log" 2>&1 &
 corvid_pid=$!
 port=""

@@ -2,7 +2,8 @@
 // the whole stack (library, TCP, a real corvid, reply), and the rate of a
 // bulk download of a full 150000-byte transfer buffer.
 #include "comm/broadcast.h"
-#include "comm/link_harness.h"
+#include "corvid_daemon.h"
+#include "link_client.h"
 #include "comm/r52_bulk.h"
 #include "comm/r52_cmds.h"
 #include "comm/server.h"

@@ -2,7 +2,8 @@
 // on: starts the daemon in a sandbox root, connects five TCP clients, reads
 // their events for the given seconds (30 by default) and prints the
 // daemon's user + system time as a percentage of one core.
-#include "link_harness.h"
+#include "corvid_daemon.h"
+#include "link_client.h"
 #include "process_cpu.h"
 
 #include <cstdio>

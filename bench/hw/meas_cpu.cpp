@@ -4,13 +4,13 @@
 // filters on, reads for the given seconds (30 by default) and prints the
 // daemon's user + system time as a percentage of one core.
 #include "bg_model.h"
-#include "link_harness.h"
+#include "corvid_daemon.h"
+#include "link_client.h"
 #include "process_cpu.h"
+#include "simulator.h"
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 using namespace link_test;
 
@@ -19,15 +19,10 @@ int main(int argc, char** argv) {
   Corvid d;
   double rates[BG_MODEL_CHANNELS];
   bg_model_rates(rates);
-  std::ostringstream spect;
-  spect << 1800000000 << "\n" << 1800000000 << "\n";
-  for (double r : rates) spect << std::llround(r * 1800) << "\n";
-  write_file(d.root.file("opt/sim/spect.txt"), spect.str());
-  write_file(d.root.file("opt/sim/gamma.txt"), "310 305 322 298 315");
-  write_file(d.root.file("opt/sim/neutron.txt"), "0 1 0");
-  write_file(d.root.file("opt/cfg/hal"), "sim_spect_path = \"/opt/sim/spect.txt\";\n"
-                                         "sim_total_path = \"/opt/sim/gamma.txt\";\n"
-                                         "sim_neutron_path = \"/opt/sim/neutron.txt\";\n");
+  std::vector<int> counts;
+  for (double r : rates) counts.push_back((int)std::llround(r * 1800));
+  sim_test::lay_out_simulator(d.root, {sim_test::spectrum_file(1800000000, 1800000000, counts),
+                                       "310 305 322 298 315", "0 1 0", "", ""});
   if (!d.start()) {
     fprintf(stderr, "corvid did not start\n");
     return 1;

@@ -1,7 +1,8 @@
 // A real corvid in a sandbox root, talked to over real sockets and a
 // pseudo-terminal.
 #include "packed_value.h"
-#include "link_harness.h"
+#include "corvid_daemon.h"
+#include "link_client.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -361,23 +362,31 @@ TEST_F(LinkProcess, AFramePausedForMoreThanHalfASecondOnTcpIsDropped) {
   EXPECT_TRUE(c->call(R52_CMD_GET_SERIAL));
 }
 
-TEST_F(LinkProcess, RestartRepliesThenStopsAndRebootsUnderTheRoot) {
-  write_file(d.root.file("sbin/reboot"), "#!/bin/sh\ntouch \"$0.ran\"\n");
-  chmod(d.root.file("sbin/reboot").c_str(), 0755);
-  auto c = client();
-  EXPECT_TRUE(c->call(R52_CMD_RESTART));
+// Restart and power-off: the reply comes first, then the daemon stops in
+// order and runs the system command under its root.
+struct StopCase {
+  const char* name;
+  uint16_t cmd;
+  const char* command; // under the root
+};
+
+class StopCommand : public LinkProcess, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopCommand, RepliesThenStopsAndRunsItsCommandUnderTheRoot) {
+  const StopCase& c = GetParam();
+  const std::string command = d.root.file(c.command);
+  write_file(command, "#!/bin/sh\ntouch \"$0.ran\"\n");
+  chmod(command.c_str(), 0755);
+  auto link = client();
+  EXPECT_TRUE(link->call(c.cmd));
   EXPECT_EQ(0, d.wait_exit(milliseconds(3000)));
-  EXPECT_TRUE(std::filesystem::exists(d.root.file("sbin/reboot.ran")));
+  EXPECT_TRUE(std::filesystem::exists(command + ".ran"));
 }
 
-TEST_F(LinkProcess, PowerOffRepliesThenStops) {
-  write_file(d.root.file("sbin/poweroff"), "#!/bin/sh\ntouch \"$0.ran\"\n");
-  chmod(d.root.file("sbin/poweroff").c_str(), 0755);
-  auto c = client();
-  EXPECT_TRUE(c->call(R52_CMD_POWER_OFF));
-  EXPECT_EQ(0, d.wait_exit(milliseconds(3000)));
-  EXPECT_TRUE(std::filesystem::exists(d.root.file("sbin/poweroff.ran")));
-}
+INSTANTIATE_TEST_SUITE_P(LinkProcess, StopCommand,
+                         ::testing::Values(StopCase{"Restart", R52_CMD_RESTART, "sbin/reboot"},
+                                           StopCase{"PowerOff", R52_CMD_POWER_OFF, "sbin/poweroff"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The serial port on a pseudo-terminal: the port serves the link in every
 // USB mode but 1.

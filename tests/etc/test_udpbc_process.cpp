@@ -2,6 +2,7 @@
 // port and announcement address, and once inside a network namespace of
 // the test's own where the real broadcast address is used. Nothing is sent
 // onto the machine's network.
+#include "corvid_daemon.h"
 #include "udp_peer.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,8 @@ int broadcast_in_namespace(int port) {
   requester.send(link_test::build(R52_CMD_DISCOVERY_REQUEST), "255.255.255.255", port);
   auto answers = requester.collect(milliseconds(500));
   if (answers.size() != 1 || answers[0].second.payload.size() != sizeof(message_t)) return 14;
+  // A failure recorded in this child would be lost: its status tells.
+  if (d.stop() != 0) return 15;
   return 0;
 }
 

@@ -2,7 +2,7 @@
 // frames and collects the frames that arrive.
 #pragma once
 
-#include "comm/link_harness.h"
+#include "link_client.h"
 
 #include <arpa/inet.h>
 

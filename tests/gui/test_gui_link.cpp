@@ -2,7 +2,9 @@
 // sandbox root: connection, first-connection actions, status and spectrum
 // events, reconnection after a daemon restart, and the keys the daemon
 // forwards (sent with the emulate-key command).
-#include "comm/link_harness.h"
+#include "corvid_daemon.h"
+#include "link_client.h"
+#include "simulator.h"
 #include "link/r52_codes.h"
 #include "connection/connection.h"
 #include "gui/mainmenu.h"
@@ -19,7 +21,6 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <memory>
-#include <sstream>
 
 namespace {
 
@@ -33,17 +34,12 @@ protected:
 
   void SetUp() override {
     GuiTest::SetUp();
-    // A stored spectrum with one peak and one count per second for the
-    // simulator, named in the hal file.
-    std::ostringstream s;
-    s << 98000000 << "\n" << 100000000 << "\n";
-    for (int i = 0; i < 1024; ++i) s << (i < 10 ? 0 : 3000 - 2 * i + (std::abs(i - 220) < 10 ? 5000 : 0)) << "\n";
-    write_file(corvid.root.file("opt/sim/spect.txt"), s.str());
-    write_file(corvid.root.file("opt/sim/gamma.txt"), "1001 1002 1003 1004");
-    write_file(corvid.root.file("opt/sim/neutron.txt"), "0 1");
-    write_file(corvid.root.file("opt/cfg/hal"), "sim_spect_path = \"/opt/sim/spect.txt\";\n"
-                                                "sim_total_path = \"/opt/sim/gamma.txt\";\n"
-                                                "sim_neutron_path = \"/opt/sim/neutron.txt\";\n");
+    // A stored spectrum with one peak, and gamma and neutron counts for the
+    // simulator.
+    std::vector<int> counts(1024);
+    for (int i = 0; i < 1024; ++i) counts[i] = i < 10 ? 0 : 3000 - 2 * i + (std::abs(i - 220) < 10 ? 5000 : 0);
+    sim_test::lay_out_simulator(corvid.root, {sim_test::spectrum_file(98000000, 100000000, counts),
+                                              "1001 1002 1003 1004", "0 1", "", ""});
     ASSERT_TRUE(corvid.start()) << corvid.output();
   }
 

@@ -1,7 +1,9 @@
 // The first live measurement end to end: corvid on the data simulator in a
 // sandbox root, and link clients receiving its events.
+#include "corvid_daemon.h"
+#include "link_client.h"
 #include "packed_value.h"
-#include "comm/link_harness.h"
+#include "simulator.h"
 #include "link/r52_codes.h"
 #include "hw/gpp_emul.h"
 #include "math/dose.h"
@@ -13,8 +15,7 @@
 namespace {
 
 using namespace link_test;
-
-constexpr double STORED_SECONDS = 500;
+using sim_test::STORED_SECONDS;
 
 struct Received {
   double t; // seconds since the first frame looked at
@@ -24,24 +25,13 @@ struct Received {
 class Measurement : public ::testing::Test {
 protected:
   Corvid corvid;
-  std::vector<int> stored;
+  std::vector<int> stored = sim_test::stored_spectrum();
 
-  // A stored spectrum of 500 s with a slope and a peak, count files and
-  // alarm files, named in the hal file.
+  // The stored spectrum, count files and a gamma alarm file.
   void lay_out_simulator() {
-    stored.assign(1024, 0);
-    for (int i = 10; i < 1024; ++i) stored[i] = 4000 - 3 * i + (std::abs(i - 220) < 12 ? 6000 : 0);
-    std::ostringstream s;
-    s << (long)(STORED_SECONDS * 0.98e6) << "\n" << (long)(STORED_SECONDS * 1e6) << "\n";
-    for (int c : stored) s << c << "\n";
-    write_file(corvid.root.file("opt/sim/spect.txt"), s.str());
-    write_file(corvid.root.file("opt/sim/gamma.txt"), "1001 1002 1003 1004 1005 1006 1007");
-    write_file(corvid.root.file("opt/sim/neutron.txt"), "1 0 2");
-    write_file(corvid.root.file("opt/sim/gamma_alarm.txt"), "9001 9002 9003 9004 9005 9006 9007 9008");
-    write_file(corvid.root.file("opt/cfg/hal"), "sim_spect_path = \"/opt/sim/spect.txt\";\n"
-                                                "sim_total_path = \"/opt/sim/gamma.txt\";\n"
-                                                "sim_neutron_path = \"/opt/sim/neutron.txt\";\n"
-                                                "sim_total_alarm_path = \"/opt/sim/gamma_alarm.txt\";\n");
+    sim_test::SimFiles files = sim_test::stored_files();
+    files.gamma_alarm = "9001 9002 9003 9004 9005 9006 9007 9008";
+    sim_test::lay_out_simulator(corvid.root, files);
   }
   double stored_cps() const {
     double sum = 0;
@@ -121,7 +111,9 @@ TEST_F(Measurement, ClientReceivesTotalsAndSpectrumEverySecond) {
   for (size_t i = 0; i < totals.size(); ++i) {
     EXPECT_GE(val(totals[i].gamma_total), 1001u);
     EXPECT_LE(val(totals[i].gamma_total), 1007u);
-    if (i > 0) EXPECT_EQ((totals[i - 1].gamma_total - 1000) % 7 + 1001, val(totals[i].gamma_total));
+    if (i > 0) {
+      EXPECT_EQ((totals[i - 1].gamma_total - 1000) % 7 + 1001, val(totals[i].gamma_total));
+    }
     EXPECT_LE(val(totals[i].neut_ok), 2u);
   }
   float last_rate = spectra.back().spectrum.dose_rate;

@@ -4,7 +4,7 @@
 // events the daemon never sends. It reads with the project's frame parser.
 #pragma once
 
-#include "comm/link_harness.h"
+#include "link_client.h"
 
 #include <atomic>
 #include <functional>

@@ -2,7 +2,8 @@
 // when the data partition appears, the system log records, the store's
 // commands and bulk downloads of every record kind.
 #include "packed_value.h"
-#include "comm/link_harness.h"
+#include "corvid_daemon.h"
+#include "link_client.h"
 #include "store/db.h"
 #include "store_fixture.h"
 

@@ -1,26 +1,20 @@
-// A real corvid in a sandbox root, and link clients that talk to it over
-// TCP or a pseudo-terminal with the project's own frame codec.
+// A link client that talks to corvid over TCP or a pseudo-terminal with the
+// project's own frame codec.
 #pragma once
 
 #include "link/r52_wire.h"
 #include "link/rlk_frame.h"
-#include "temp_dir.h"
 
 #include <chrono>
-#include <csignal>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -158,88 +152,6 @@ private:
   int fd_ = -1;
   std::unique_ptr<RLK_context_t> ctx_;
   std::deque<Frame> frames_;
-};
-
-// corvid in the foreground in a sandbox root, on a free TCP port.
-class Corvid {
-public:
-  TempDir root;
-  std::string out_file;
-  pid_t pid = -1;
-  int port = 0;
-
-  // extra: more command-line arguments; before: files to lay in the root.
-  bool start(std::vector<std::string> extra = {}) {
-    out_file = root.path() + ".out";
-    pid = fork();
-    if (pid == 0) {
-      // A test that aborts (a failed sanitizer check) takes its daemon with it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<std::string> args = {CORVID_BIN, "-n", "-r", root.path(), "-p", "0"};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    std::string key = "TCP server listening on port ";
-    for (int i = 0; i < 500; ++i) {
-      std::string out = output();
-      size_t at = out.find(key);
-      if (at != std::string::npos) {
-        port = atoi(out.c_str() + at + key.size());
-        return port > 0;
-      }
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-  }
-  std::string output() const { return read_file(out_file); }
-  std::string errors() const { return read_file(root.file("errors")); }
-  bool wait_for_output(const std::string& text, milliseconds limit = milliseconds(4000)) {
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-      if (output().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-  }
-  bool wait_for_error(const std::string& text, milliseconds limit = milliseconds(2000)) {
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-      if (errors().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return false;
-  }
-  // Exit status, or -1 when still running after limit.
-  int wait_exit(milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-      int st = 0;
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return -1;
-  }
-  int stop() {
-    if (pid > 0) kill(pid, SIGTERM);
-    return wait_exit(milliseconds(3000));
-  }
-  ~Corvid() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    unlink(out_file.c_str());
-  }
 };
 
 } // namespace link_test
