@@ -7,6 +7,7 @@
 #include "comm/server.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <memory>
@@ -123,5 +124,23 @@ void BM_EventToFiveClients(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EventToFiveClients)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The producer's share alone: the time the measurement thread spends in
+// broadcast_write (filter and queue copy for five clients), the reading
+// excluded.
+void BM_BroadcastCallToFiveClients(benchmark::State& state) {
+  FiveClients c;
+  uint8_t frame[17];
+  uint32_t alarm = 1;
+  int len = RLK_frame_build(frame, R52_EVT_ALARM, reinterpret_cast<uint8_t*>(&alarm), 4, 0, 0);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    broadcast_write(frame, len, 0);
+    auto t1 = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    for (int fd : c.fds) FiveClients::read_exactly(fd, (size_t)len);
+  }
+}
+BENCHMARK(BM_BroadcastCallToFiveClients)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 } // namespace
