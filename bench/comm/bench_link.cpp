@@ -83,7 +83,7 @@ BENCHMARK(BM_MemcpySameBytes)->Arg(1024)->Arg(4096);
 // Five clients on the real server, each with its event filter on.
 struct FiveClients {
   int fds[SERVER_SLOTS];
-  FiveClients() {
+  explicit FiveClients(uint32_t filter = 1) {
     broadcast_init(R52_Broadcast_Filter);
     server_init(&server, 0, 1, cb_comm_data_event, (int)sizeof(RLK_context_t), 500000);
     for (int& fd : fds) {
@@ -96,8 +96,7 @@ struct FiveClients {
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
       uint8_t f[17];
-      uint32_t on = 1;
-      RLK_frame_build(f, R52_CMD_SET_EVENT_FILTER, reinterpret_cast<uint8_t*>(&on), 4, 0, 0);
+      RLK_frame_build(f, R52_CMD_SET_EVENT_FILTER, reinterpret_cast<uint8_t*>(&filter), 4, 0, 0);
       if (write(fd, f, sizeof f) != (ssize_t)sizeof f) abort();
       read_exactly(fd, 13); // the reply
     }
@@ -142,5 +141,16 @@ void BM_BroadcastCallToFiveClients(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BroadcastCallToFiveClients)->UseManualTime()->Unit(benchmark::kNanosecond);
+
+// The walk over the slots alone: five clients connected with their events
+// off, so every slot is looked at and nothing is queued.
+void BM_BroadcastWalkFiveSilentClients(benchmark::State& state) {
+  FiveClients c(0);
+  uint8_t frame[17];
+  uint32_t alarm = 1;
+  int len = RLK_frame_build(frame, R52_EVT_ALARM, reinterpret_cast<uint8_t*>(&alarm), 4, 0, 0);
+  for (auto _ : state) broadcast_write(frame, len, 0);
+}
+BENCHMARK(BM_BroadcastWalkFiveSilentClients)->Unit(benchmark::kNanosecond);
 
 } // namespace
