@@ -7,7 +7,7 @@
 #include "comm/broadcast.h"
 #include "comm/server.h"
 #include "log/log.h"
-#include "comm/link_harness.h"
+#include "link_client.h"
 #include "comm/private_net.h"
 
 #include <atomic>
