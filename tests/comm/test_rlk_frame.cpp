@@ -94,12 +94,6 @@ TEST_F(Parser, DeliversOneFrame) {
   EXPECT_EQ(Bytes({9, 8, 7}), got[0].payload);
 }
 
-TEST_F(Parser, GarbageBeforeSyncIsSkipped) {
-  feed(cat({{0, 'x', 'B', 'R', 0xff, 'N', 'O'}, frame(8002, {1})}));
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(8002, got[0].cmd);
-}
-
 TEST_F(Parser, SecondBIsConsumedAsTheMismatch) {
   Bytes f = frame(8002, {1, 2});
   feed(cat({{'B'}, f}));
@@ -132,22 +126,6 @@ TEST_F(Parser, TwoFramesInOneReadInOrder) {
   EXPECT_EQ(8002, got[1].cmd);
 }
 
-TEST_F(Parser, BadHeaderChecksumDropsAndNextFrameArrives) {
-  Bytes bad = frame(8001, {1, 2, 3});
-  bad[11] ^= 0x40;
-  feed(cat({bad, frame(8002, {4})}));
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(8002, got[0].cmd);
-}
-
-TEST_F(Parser, BadPayloadDropsAndNextFrameArrives) {
-  Bytes bad = frame(8001, {1, 2, 3});
-  bad[13] ^= 1;
-  feed(cat({bad, frame(8002, {4})}));
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(8002, got[0].cmd);
-}
-
 TEST_F(Parser, ResetWithoutDataDropsThePartialFrame) {
   Bytes f = frame(8001, {1, 2, 3});
   feed(Bytes(f.begin(), f.begin() + 14));
@@ -158,6 +136,7 @@ TEST_F(Parser, ResetWithoutDataDropsThePartialFrame) {
   EXPECT_EQ(1u, got.size());
 }
 
+// A header with a valid checksum and any length.
 Bytes header(uint16_t cmd, uint16_t lendata) {
   Bytes h = {'B', 'R', 'N', 'O', (uint8_t)cmd, (uint8_t)(cmd >> 8), (uint8_t)lendata,
              (uint8_t)(lendata >> 8), 0, 0, 0, 0};
@@ -165,20 +144,38 @@ Bytes header(uint16_t cmd, uint16_t lendata) {
   return h;
 }
 
-TEST_F(Parser, LengthZeroHeaderIsDropped) {
-  feed(cat({header(8001, 0), frame(8002, {})}));
-  ASSERT_EQ(1u, got.size());
-  EXPECT_EQ(8002, got[0].cmd);
+Bytes with_byte_flipped(Bytes f, size_t at, uint8_t bits) {
+  f[at] ^= bits;
+  return f;
 }
 
-TEST_F(Parser, LengthBeyondTheBufferIsDroppedAndResynchronises) {
-  // 65523 payload bytes + checksum would run one byte past the buffer.
-  Bytes h = header(8001, RLK_MAX_PAYLOAD + 2);
-  Bytes rest(RLK_MAX_PAYLOAD + 2, 0);
-  feed(cat({h, rest, frame(8002, {1})}));
+// Bytes that must not be taken for a frame, and the frame after them that
+// must still arrive.
+struct Corruption {
+  const char* name;
+  Bytes (*bad)();
+};
+
+class CorruptStream : public Parser, public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(CorruptStream, IsDroppedAndTheNextFrameArrives) {
+  feed(cat({GetParam().bad(), frame(8002, {4})}));
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(8002, got[0].cmd);
+  EXPECT_EQ(Bytes({4}), got[0].payload);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Parser, CorruptStream,
+    ::testing::Values(
+        Corruption{"GarbageBeforeSync", [] { return Bytes{0, 'x', 'B', 'R', 0xff, 'N', 'O'}; }},
+        Corruption{"BadHeaderChecksum", [] { return with_byte_flipped(frame(8001, {1, 2, 3}), 11, 0x40); }},
+        Corruption{"BadPayloadChecksum", [] { return with_byte_flipped(frame(8001, {1, 2, 3}), 13, 1); }},
+        Corruption{"LengthZero", [] { return header(8001, 0); }},
+        // 65523 payload bytes + checksum would run one byte past the buffer.
+        Corruption{"LengthBeyondTheBuffer",
+                   [] { return cat({header(8001, RLK_MAX_PAYLOAD + 2), Bytes(RLK_MAX_PAYLOAD + 2, 0)}); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Parser, LargestPayloadFits) {
   Bytes p(RLK_MAX_PAYLOAD);

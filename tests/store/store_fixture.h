@@ -2,7 +2,7 @@
 // distinct value in every field, and a capture of the log.
 #pragma once
 
-#include "log/log.h"
+#include "log_capture.h"
 #include "store/db.h"
 #include "main/params.h"
 #include "temp_dir.h"
@@ -11,42 +11,8 @@
 #include <cstring>
 #include <thread>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <sqlite3.h>
 #include <string>
-
-// Everything logged (errors and the "DB" and "DB2" levels) while a test runs.
-class LogCapture {
-public:
-  static LogCapture& get() {
-    static LogCapture c;
-    return c;
-  }
-  void clear() {
-    std::lock_guard<std::mutex> g(m_);
-    text_.clear();
-  }
-  std::string text() {
-    std::lock_guard<std::mutex> g(m_);
-    return text_;
-  }
-  bool has(const std::string& s) { return text().find(s) != std::string::npos; }
-
-private:
-  LogCapture() {
-    log_addlevel("DB", 0, 1, 0, 0, "");
-    log_addlevel("DB2", 0, 1, 0, 0, "");
-    log_redirect(&LogCapture::take);
-  }
-  static int take(const char* level, int is_error, const char* text) {
-    LogCapture& c = get();
-    std::lock_guard<std::mutex> g(c.m_);
-    c.text_ += std::string(is_error ? "ERROR " : level) + ": " + text;
-    return 1;
-  }
-  std::mutex m_;
-  std::string text_;
-};
 
 // Offset of the first differing byte, or -1.
 inline long first_diff(const void* a, const void* b, size_t n) {
@@ -77,11 +43,12 @@ inline db_gps_data_t gps(int seed) {
 class StoreTest : public ::testing::Test {
 protected:
   TempDir dir;
+  LogCapture logs; // errors and the "DB" and "DB2" levels
   db_t* d = nullptr;
   std::string db_file, ids_dir;
 
   void SetUp() override {
-    LogCapture::get().clear();
+    logs.start({"DB", "DB2"});
     db_file = dir.file("data/data.dbf");
     ids_dir = dir.path() + "/ids/";
     std::filesystem::create_directories(dir.file("data"));
@@ -114,8 +81,8 @@ protected:
     ASSERT_EQ(0, db_init(d, db_file.c_str(), ids_dir.c_str(), DB_FLAG_CHECK));
     open();
   }
-  std::string log() { return LogCapture::get().text(); }
-  bool logged(const std::string& s) { return LogCapture::get().has(s); }
+  std::string log() { return LogCapture::all(); }
+  bool logged(const std::string& s) { return LogCapture::contains(s); }
 };
 
 // A separate connection on the test's file, for checks the API cannot make.

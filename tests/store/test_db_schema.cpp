@@ -142,7 +142,7 @@ TEST_F(StoreTest, NewerVersionIsRefusedLeftUntouchedAndHeldByNothing) {
   EXPECT_EQ(-2, db_write_log_text(d, DB_LOG_SYSTEM, "lost?"));
   EXPECT_TRUE(logged("no database open: log record not stored"));
   // Retried every second by the auxiliary task: logged once, not each time.
-  LogCapture::get().clear();
+  LogCapture::clear();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(-1, db_open(d));
   EXPECT_FALSE(logged("Wrong database version."));
   EXPECT_EQ(before, read_file(db_file));
@@ -169,7 +169,7 @@ TEST_F(StoreTest, FilesThatAreNotOurDatabaseAreKeptAsideAndReported) {
     db_shut(d);
     std::filesystem::remove_all(dir.file("data"));
     write_file(db_file, content);
-    LogCapture::get().clear();
+    LogCapture::clear();
     ASSERT_EQ(0, db_init(d, db_file.c_str(), ids_dir.c_str(), DB_FLAG_CHECK));
     EXPECT_EQ(0, db_open(d));
     EXPECT_EQ(content, read_file(db_file + ".bad"));
