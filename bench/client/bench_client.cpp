@@ -7,7 +7,7 @@
 #include "comm/r52_bulk.h"
 #include "comm/r52_cmds.h"
 #include "comm/server.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "rlk_comm/r52_client.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 // Reading and writing a parameter file: done at start and on every
 // set-params command from a client.
-#include "main/params.h"
+#include "etc/params.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include "etc/queue.h"
 #include "hw/sim_data.h"
 #include "main/cb_meas.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "math/bg.h"
 #include "math/dose.h"
 

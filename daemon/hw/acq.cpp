@@ -7,7 +7,7 @@
 #include "hw/gppcomm.h"
 #include "hw/int_text_file.h"
 #include "hw/sim_data.h"
-#include "etc/params_record.h"
+#include "etc/params.h"
 
 #include <climits>
 #include <cstdio>

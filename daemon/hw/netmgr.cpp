@@ -2,7 +2,7 @@
 #include "hw/netmgr.h"
 
 #include "log/log.h"
-#include "etc/params_record.h"
+#include "etc/params.h"
 
 #include <cstdio>
 #include <cstring>

@@ -4,7 +4,7 @@
 #include "log/log.h"
 #include "etc/sysroot.h"
 #include "hw/int_text_file.h"
-#include "etc/params_record.h"
+#include "etc/params.h"
 
 #include <climits>
 #include <cstdio>

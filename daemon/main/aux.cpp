@@ -12,7 +12,7 @@
 #include "etc/udpbc.h"
 #include "hw/netmgr.h"
 #include "store/db.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "main/status.h"
 #include "main/versions.h"
 

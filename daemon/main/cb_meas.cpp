@@ -4,7 +4,7 @@
 #include "comm/broadcast.h"
 #include "comm/r52_spectrum_events.h"
 #include "main/meas_pending.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "main/spect_proc.h"
 #include "math/bg.h"
 #include "math/dose.h"

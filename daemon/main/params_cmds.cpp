@@ -6,7 +6,7 @@
 #include "comm/r52_cmds.h"
 #include "etc/config.h"
 #include "log/log.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "store/db.h"
 
 #include <cstring>

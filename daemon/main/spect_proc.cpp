@@ -8,7 +8,7 @@
 #include "link/r52_codes.h"
 #include "comm/r52_spectrum_events.h"
 #include "main/meas_pending.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "math/spectrum.h"
 #include "math/dose.h"
 

@@ -24,7 +24,7 @@
 #include "main/cb_meas.h"
 #include "main/meas_cmds.h"
 #include "main/params_cmds.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "main/spect_proc.h"
 #include "main/status.h"
 #include "main/status_cmds.h"

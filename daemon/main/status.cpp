@@ -19,7 +19,7 @@
 #include "hw/leds.h"
 #include "main/aux.h"
 #include "store/db.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "math/bg.h"
 
 #include <cstring>

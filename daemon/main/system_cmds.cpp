@@ -5,7 +5,7 @@
 #include "comm/broadcast.h"
 #include "comm/r52_cmds.h"
 #include "comm/r52_events.h"
-#include "etc/params_record.h"
+#include "etc/params.h"
 #include "etc/timeutil.h"
 #include "hw/leds.h"
 #include "log/log.h"

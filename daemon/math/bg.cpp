@@ -1,7 +1,7 @@
 // Gamma background estimator.
 #include "math/bg.h"
 
-#include "etc/params_record.h"
+#include "etc/params.h"
 
 bg_t bg;
 

@@ -12,7 +12,7 @@
 #include "comm/r52_events.h"
 #include "log/log.h"
 #include "etc/timeutil.h"
-#include "etc/params_record.h"
+#include "etc/params.h"
 #include "store/db.h"
 #include "store/db_wire.h"
 

@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "etc/sysroot.h"
 #include "store/db_internal.h"
-#include "etc/params_record.h"
+#include "etc/params.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,7 @@
 #include "comm/r52_bulk.h"
 #include "comm/r52_cmds.h"
 #include "comm/r52_events.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "main/params_cmds.h"
 #include "main/startup.h"
 

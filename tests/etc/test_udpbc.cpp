@@ -5,7 +5,7 @@
 #include "etc/udpbc.h"
 #include "hw/netmgr.h"
 #include "main/aux.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "udp_peer.h"
 
 #include <atomic>

@@ -9,7 +9,7 @@
 #include "comm/r52_cmds.h"
 #include "log/log.h"
 #include "etc/sysroot.h"
-#include "main/params.h"
+#include "etc/params.h"
 
 #include <cstdlib>
 #include <cstring>

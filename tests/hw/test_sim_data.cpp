@@ -3,7 +3,7 @@
 #include "etc/sysroot.h"
 #include "hw/sim_data.h"
 #include "log_capture.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "temp_dir.h"
 
 #include <chrono>

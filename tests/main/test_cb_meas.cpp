@@ -5,7 +5,7 @@
 #include "link/r52_codes.h"
 #include "link/r52_wire.h"
 #include "main/cb_meas.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "math/bg.h"
 #include "math/dose.h"
 

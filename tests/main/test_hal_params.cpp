@@ -1,5 +1,5 @@
 // The hal file overrides the built-in hal values it names.
-#include "main/params.h"
+#include "etc/params.h"
 #include "temp_dir.h"
 
 #include <filesystem>

@@ -1,5 +1,5 @@
 #include "log/log.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "temp_dir.h"
 
 #include <algorithm>

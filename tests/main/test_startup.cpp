@@ -1,7 +1,7 @@
 #include "log/log.h"
 #include "etc/sysroot.h"
 #include "main/heartbeat.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "main/startup.h"
 #include "main/versions.h"
 #include "temp_dir.h"

@@ -1,6 +1,6 @@
 // The gamma background: acquisition phase, floating average, suspension and
 // re-acquisition.
-#include "main/params.h"
+#include "etc/params.h"
 #include "math/bg.h"
 
 #include <cmath>

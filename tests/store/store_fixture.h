@@ -4,7 +4,7 @@
 
 #include "log_capture.h"
 #include "store/db.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "temp_dir.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // half-applied change, which is harmless for independent settings). Saving
 // and the reload-copy-write of the defaults commands run under one lock, so
 // two link clients cannot interleave their file writes.
-#include "main/params.h"
+#include "etc/params.h"
 
 #include "etc/config.h"
 #include "log/log.h"
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+params_t params;
 params_files_t params_files;
 
 namespace {
