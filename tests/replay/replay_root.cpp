@@ -1,7 +1,7 @@
 #include "replay_root.h"
 
 #include "etc/sysroot.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "store/db.h"
 
 #include <cstdio>

@@ -13,7 +13,7 @@
 #include "etc/timeutil.h"
 #include "link/r52_wire.h"
 #include "log/log.h"
-#include "main/params.h"
+#include "etc/params.h"
 #include "main/startup.h"
 #include "store/db.h"
 
