@@ -42,19 +42,7 @@ trap cleanup EXIT
 
 "$build/tests/replay/link_replay_root" "$root"
 mkdir -p "$root/opt/cfg"
-if [ -f "$top/scripts/pc.hal" ]; then
-  cp "$top/scripts/pc.hal" "$root/opt/cfg/hal"
-  hal_from="scripts/pc.hal"
-else
-  cat >"$root/opt/cfg/hal" <<'HAL'
-sim_spect_path = "/opt/sim/sim_spectrum.txt";
-sim_total_path = "/opt/sim/sim_gamma.txt";
-sim_neutron_path = "/opt/sim/sim_neutron.txt";
-sim_total_alarm_path = "/opt/sim/sim_gamma_alarm.txt";
-sim_neutron_alarm_path = "/opt/sim/sim_neutron_alarm.txt";
-HAL
-  hal_from="the simulator hal of scripts/run_main.sh"
-fi
+cp "$top/scripts/pc.hal" "$root/opt/cfg/hal"
 "$build/tools/simgen/tq70_simgen" "$root/opt/sim" >/dev/null
 
 "$build/daemon/corvid" -n -r "$root" -p 0 -u 0 -a 127.0.0.1 >"$work/corvid.out" 2>&1 &
@@ -68,7 +56,7 @@ done
 [ -n "$port" ] || { echo "corvid did not start:" >&2; cat "$work/corvid.out" >&2; exit 1; }
 
 out="$top/tests/data/link/$name.session"
-how="through link_recorder between the client and corvid -r ROOT on the data simulator ($hal_from), ROOT laid by link_replay_root; tests/replay/record_session.sh"
+how="through link_recorder between the client and corvid -r ROOT on the data simulator (scripts/pc.hal), ROOT laid by link_replay_root; tests/replay/record_session.sh"
 "$build/tests/replay/link_recorder" --daemon "$port" --out "$out" --client "$client" --did "$did" \
   --how "$how" --connections "$connections" --seconds "$seconds" "${masks[@]}" >"$work/recorder.out" 2>&1 &
 recorder=$!
