@@ -78,20 +78,26 @@ bool exists_indexed(const char* fmt) {
 
 } // namespace
 
+int aux_identity(char* serial, int serial_size, char* ipv4, int ipv4_size, char* ipv6, int ipv6_size) {
+  int rc = netmgr_connected_wifi(&netmgr, ipv4, ipv4_size, ipv6, ipv6_size);
+  if (rc <= 0) return rc;
+  // Announcements travel as IPv4 datagrams: without an IPv4 address none.
+  if (!ipv4[0]) return -1;
+  snprintf(serial, (size_t)serial_size, "%s", params.secret.serial);
+  return 1;
+}
+
 int aux_send_broadcast(int all) {
-  char ipv4[64], ipv6[64];
-  int rc = netmgr_connected_wifi(&netmgr, ipv4, sizeof ipv4, ipv6, sizeof ipv6);
-  if (rc < 0) return -1;
-  if (rc == 0) return 0;
-  // Announcements travel as IPv4 broadcasts: without an IPv4 address none.
-  if (!ipv4[0] && ipv6[0]) return -1;
+  char serial[32], ipv4[64], ipv6[64];
+  int rc = aux_identity(serial, sizeof serial, ipv4, sizeof ipv4, ipv6, sizeof ipv6);
+  if (rc <= 0) return rc;
   broadcast_listener_t* bl = &broadcast_listener;
   char receiver[sizeof bl->receiper] = "";
   if (all) {
     std::lock_guard<std::recursive_mutex> g(bl->ring_m);
     memcpy(receiver, bl->receiper, sizeof receiver);
   }
-  return udpbc_send_broadcast(params.secret.serial, ipv4, ipv6, receiver, bl->port);
+  return udpbc_send_broadcast(serial, ipv4, ipv6, receiver, bl->port);
 }
 
 int aux_init(aux_t* a) {

@@ -24,6 +24,10 @@ void aux_shut(aux_t* a);
 // connected: 0 when none is (nothing sent), -1 when the network manager
 // cannot be asked or the service has only an IPv6 address.
 int aux_send_broadcast(int all);
+// The discovery answer's contents (a udpbc_identity_t): the serial and the
+// addresses of the connected Wi-Fi service; 0 when none is connected, -1
+// when the network manager cannot be asked or there is no IPv4 address.
+int aux_identity(char* serial, int serial_size, char* ipv4, int ipv4_size, char* ipv6, int ipv6_size);
 // Seconds between two announcements to all.
 #define AUX_BROADCAST_PERIOD 301
 

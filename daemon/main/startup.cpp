@@ -78,9 +78,6 @@ struct link_options_t {
 };
 link_options_t link_options = {-1, "", UDPBC_PORT, UDPBC_ALL};
 
-// A discovery request is answered with the announcement, to its sender.
-void answer_discovery() { aux_send_broadcast(0); }
-
 } // namespace
 
 void corvid_register_logs() {
@@ -204,7 +201,7 @@ int corvid_main(int argc, char** argv) {
   startup_register_commands();
   netmgr_init(&netmgr);
   aux_init(&aux);
-  broadcast_listener.answer = answer_discovery;
+  udpbc_set_identity(&broadcast_listener, aux_identity);
   udpbc_start_broadcast_listener(&broadcast_listener, link_options.announce_to, link_options.udp_port);
   status_init(&status);
   const acq_callbacks_t measurement = {cb_gpp_counter_event, cb_gpp_spect_event, cb_sim_spect_event,

@@ -1,15 +1,19 @@
 // The discovery listener and the announcement inside one process, on
 // loopback addresses: answers reach their requester even while the
-// periodic announcement goes out, the ring of requesters wraps, and a port
-// that cannot be bound ends the listener so that it can be started again.
+// periodic announcement goes out, a datagram is answered once and only to
+// its sender, answers are rate-limited per sender and in total, the ring of
+// requesters wraps, and a port that cannot be bound ends the listener so
+// that it can be started again.
 #include "etc/udpbc.h"
 #include "hw/netmgr.h"
+#include "log/log.h"
 #include "main/aux.h"
 #include "etc/params.h"
 #include "udp_peer.h"
 
 #include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
 
 namespace {
 
@@ -29,12 +33,32 @@ protected:
     params_init(&params);
     wifi_state = 1;
     netmgr_set_source(&netmgr, test_wifi, nullptr);
-    // As start-up hands it over: a request is answered with the announcement.
-    broadcast_listener.answer = [] { aux_send_broadcast(0); };
+    // As start-up hands it over.
+    udpbc_set_identity(&broadcast_listener, aux_identity);
+    {
+      std::lock_guard<std::mutex> g(log_m);
+      log_text.clear();
+    }
+    log_redirect(capture);
   }
   void TearDown() override {
     udpbc_shut_broadcast_listener(&broadcast_listener);
     netmgr_set_source(&netmgr, nullptr, nullptr);
+    udpbc_limits_t l;
+    udpbc_default_limits(&l);
+    udpbc_set_limits(&broadcast_listener, &l);
+    log_redirect(nullptr);
+  }
+  static inline std::mutex log_m;
+  static inline std::string log_text;
+  static int capture(const char*, int, const char* text) {
+    std::lock_guard<std::mutex> g(log_m);
+    log_text += text;
+    return 1;
+  }
+  std::string logged() {
+    std::lock_guard<std::mutex> g(log_m);
+    return log_text;
   }
   bool start(const char* announce_to) {
     if (udpbc_start_broadcast_listener(&broadcast_listener, announce_to, port) != 0) return false;
@@ -47,6 +71,8 @@ TEST_F(Udpbc, AnswersGoToTheirRequesterWhileAnnouncementsGoToAll) {
   UdpPeer all("127.0.0.3", port), requester("127.0.0.2", port);
   ASSERT_TRUE(all.bound());
   ASSERT_TRUE(requester.bound());
+  udpbc_limits_t unlimited = {1000, 60000, 1000, 60000}; // the rate is not what is tested here
+  udpbc_set_limits(&broadcast_listener, &unlimited);
   ASSERT_TRUE(start("127.0.0.3"));
   constexpr int N = 60;
   std::thread announcer([] {
@@ -75,6 +101,79 @@ TEST_F(Udpbc, AnswersGoToTheirRequesterWhileAnnouncementsGoToAll) {
     EXPECT_STREQ("CXXXXXXX", m.serial);
     EXPECT_STREQ("192.168.7.5", m.ipv4);
     EXPECT_STREQ("fe80::7", m.ipv6);
+  }
+}
+
+// The amplifier: one datagram holding 5000 requests, from a requester that
+// follows nine others (the ring holds all ten), and two more datagrams with
+// two requests each.
+TEST_F(Udpbc, ADatagramIsAnsweredOnceAndOnlyToItsSender) {
+  UdpPeer all("127.0.0.3", port), requester("127.0.0.2", port);
+  ASSERT_TRUE(all.bound());
+  ASSERT_TRUE(requester.bound());
+  ASSERT_TRUE(start("127.0.0.3"));
+  std::vector<std::unique_ptr<UdpPeer>> earlier;
+  for (int i = 11; i <= 19; ++i) {
+    earlier.push_back(std::make_unique<UdpPeer>(("127.0.0." + std::to_string(i)).c_str(), port));
+    ASSERT_TRUE(earlier.back()->bound());
+    earlier.back()->send(link_test::build(R52_CMD_GET_STATUS), "127.0.0.1", port);
+  }
+  std::this_thread::sleep_for(milliseconds(50));
+  Bytes one = link_test::build(R52_CMD_DISCOVERY_REQUEST), flood, two;
+  while (flood.size() + one.size() <= 65000) flood.insert(flood.end(), one.begin(), one.end());
+  ASSERT_EQ(5000u, flood.size() / one.size());
+  two = one;
+  two.insert(two.end(), one.begin(), one.end());
+  requester.send(flood, "127.0.0.1", port);
+  requester.send(two, "127.0.0.1", port);
+  requester.send(two, "127.0.0.1", port);
+  auto answers = requester.collect(milliseconds(500));
+  EXPECT_EQ(3u, answers.size());
+  for (auto& [from, f] : answers) EXPECT_EQ(R52_CMD_DISCOVERY_ANNOUNCE, f.cmd);
+  EXPECT_TRUE(all.collect(milliseconds(50)).empty());
+  for (auto& p : earlier) EXPECT_TRUE(p->collect(milliseconds(10)).empty());
+}
+
+// Each row: fresh buckets; `senders` addresses each send `each` requests in
+// separate datagrams at once; then, after `pause`, one more request each.
+TEST_F(Udpbc, AnswersAreRateLimitedPerSenderAndInTotal) {
+  struct Case {
+    const char* name;
+    udpbc_limits_t limits;
+    int senders, each;
+    size_t answered_at_once;
+    milliseconds pause;
+    size_t answered_later;
+  };
+  const Case cases[] = {
+      {"one sender over its burst", {2, 60, 100, 6000}, 1, 6, 2, milliseconds(1100), 1},
+      {"one sender, its next answer not yet due", {2, 60, 100, 6000}, 1, 6, 2, milliseconds(300), 0},
+      {"many senders over the total", {2, 60, 5, 60}, 8, 1, 5, milliseconds(1200), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    udpbc_set_limits(&broadcast_listener, &c.limits);
+    ASSERT_TRUE(start(UDPBC_ALL));
+    std::vector<std::unique_ptr<UdpPeer>> peers;
+    for (int i = 0; i < c.senders; ++i) {
+      peers.push_back(std::make_unique<UdpPeer>(("127.0.0." + std::to_string(30 + i)).c_str(), port));
+      ASSERT_TRUE(peers.back()->bound());
+    }
+    Bytes request = link_test::build(R52_CMD_DISCOVERY_REQUEST);
+    auto collect_all = [&](milliseconds d) {
+      std::this_thread::sleep_for(d);
+      size_t n = 0;
+      for (auto& p : peers) n += p->collect(milliseconds(5)).size();
+      return n;
+    };
+    for (int k = 0; k < c.each; ++k)
+      for (auto& p : peers) p->send(request, "127.0.0.1", port);
+    EXPECT_EQ(c.answered_at_once, collect_all(milliseconds(100)));
+    std::this_thread::sleep_for(c.pause);
+    for (auto& p : peers) p->send(request, "127.0.0.1", port);
+    EXPECT_EQ(c.answered_later, collect_all(milliseconds(100)));
+    udpbc_shut_broadcast_listener(&broadcast_listener);
+    EXPECT_NE(std::string::npos, logged().find("discovery requests over the rate limit not answered"));
   }
 }
 

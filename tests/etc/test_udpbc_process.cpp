@@ -64,6 +64,29 @@ TEST_F(Discovery, AnnouncesAtStartAndAnswersARequestToItsSender) {
   EXPECT_TRUE(all.collect(milliseconds(50)).empty());
 }
 
+// A forged sender must not turn the instrument into an amplifier: three
+// datagrams, the last holding 5000 requests, get one answer each at most,
+// all to their sender, and further ones are refused and counted in the log.
+TEST_F(Discovery, ThreeDatagramsOfManyRequestsGetThreeAnswersAtMostAllToTheirSender) {
+  wifi_stand_in(d, "192.168.7.5", "");
+  UdpPeer all("127.0.0.3", port), requester("127.0.0.2", port);
+  ASSERT_TRUE(start()) << d.output();
+  ASSERT_EQ(1u, all.collect(milliseconds(1500)).size()); // the announcement at start
+  Bytes one = link_test::build(R52_CMD_DISCOVERY_REQUEST), many;
+  for (int i = 0; i < 5000; ++i) many.insert(many.end(), one.begin(), one.end());
+  requester.send(one, "127.0.0.1", port);
+  requester.send(Bytes(many.begin(), many.begin() + 10 * one.size()), "127.0.0.1", port);
+  requester.send(many, "127.0.0.1", port);
+  auto answers = requester.collect(milliseconds(1000));
+  EXPECT_EQ(3u, answers.size());
+  EXPECT_TRUE(all.collect(milliseconds(50)).empty());
+  for (int i = 0; i < 20; ++i) requester.send(one, "127.0.0.1", port);
+  EXPECT_TRUE(requester.collect(milliseconds(300)).empty());
+  EXPECT_EQ(0, d.stop());
+  EXPECT_NE(std::string::npos, d.errors().find("20 discovery requests over the rate limit not answered"))
+      << d.errors();
+}
+
 TEST_F(Discovery, WithoutConnectedWifiNothingIsSent) {
   for (bool ipv6_only : {false, true}) {
     SCOPED_TRACE(ipv6_only);
