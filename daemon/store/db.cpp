@@ -3,12 +3,12 @@
 // Opening happens on the auxiliary task, erasing on a link thread and closing
 // on the main thread at shutdown; open_mutex makes them take turns. Closing
 // stops the writer first (it empties the queue before it ends), so no record
-// that was accepted is dropped, then closes the read connection under
-// read_mutex and the write connection last.
+// that was accepted is dropped, then the checkpoint thread, then closes the
+// read connection under read_mutex and the write connection last, which
+// moves what is left of the write-ahead log into the database file.
 #include "store/db.h"
 
 #include "log/log.h"
-#include "etc/queue.h"
 #include "store/db_internal.h"
 
 #include <cerrno>
@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -59,8 +60,30 @@ void close_connections(db_t* db, int keep_suspended) {
   db_store_int(&db->writer_running, 0);
   db_store_int(&db->suspend, keep_suspended);
   unlock(&db->state_mutex);
+  db_checkpointer_stop(db);
   close_read(db);
   close_write(db);
+}
+
+// The write connection's journal: a commit appends to the write-ahead log
+// and syncs it (synchronous FULL), so a confirmed record survives a power
+// cut; checkpoints are left to the checkpoint thread. A file system that
+// cannot hold the log's shared index keeps the rollback journal, still
+// synced at every commit.
+void set_journal(db_t* db, sqlite3* w) {
+  db_stmt_t st;
+  const char* mode = "";
+  if (db_prepare(w, "PRAGMA journal_mode=WAL", &st) == 0 && sqlite3_step(st.s) == SQLITE_ROW)
+    mode = (const char*)sqlite3_column_text(st.s, 0);
+  if (!mode || strcmp(mode, "wal") != 0) {
+    if (db_open_verbose(db))
+      log_error("DB - the database cannot use a write-ahead log (%s); the rollback journal is kept.\n",
+                sqlite3_errmsg(w));
+  }
+  db_exec(w, "PRAGMA synchronous=FULL");
+  char sql[64];
+  snprintf(sql, sizeof sql, "PRAGMA journal_size_limit=%d", DB_WAL_SIZE_LIMIT);
+  db_exec(w, sql);
 }
 
 void remove_database_files(db_t* db) {
@@ -90,6 +113,7 @@ int open_connections(db_t* db, sqlite3** w, sqlite3** r) {
     *w = nullptr;
     return rc == -3 ? -3 : -1;
   }
+  set_journal(db, *w);
   rc = db_open_database(db, r, file, db->flags | DB_OPEN_READ);
   if (rc != 0) {
     if (db_open_verbose(db)) log_error("DB Cannot open read thread %d\n", rc);
@@ -113,6 +137,9 @@ int open_locked(db_t* db) {
   lock(&db->read_mutex);
   db_store_conn(&db->db_read, r);
   unlock(&db->read_mutex);
+  char file[PATH_MAX];
+  if (db_file_path(db, file, sizeof file) == 0) db_checkpointer_start(db, file);
+  db_ids_forget(db);
   lock(&db->state_mutex);
   db_store_int(&db->suspend, 0);
   int trc = thread_create(&db->writer_thread, db_writer_proc, THREAD_STACK_SIZE, db);
@@ -120,6 +147,7 @@ int open_locked(db_t* db) {
   unlock(&db->state_mutex);
   if (trc != 0) {
     log_error("DB - cannot start the writer thread: %s\n", strerror(trc));
+    db_checkpointer_stop(db);
     close_read(db);
     close_write(db);
     ++db->open_failures;
@@ -143,6 +171,12 @@ int db_init(db_t* db, const char* db_path, const char* db_indices_path, int flag
   db_store_conn(&db->db_write, nullptr);
   memset(&db->writer_thread, 0, sizeof db->writer_thread);
   db->writer_q = -1;
+  db->queue = nullptr;
+  db->db_checkpoint = nullptr;
+  memset(&db->checkpoint_thread, 0, sizeof db->checkpoint_thread);
+  db->checkpoint_fd = -1;
+  db->checkpoint_running = 0;
+  db_ids_forget(db);
   snprintf(db->db_queue_file, sizeof db->db_queue_file, "%s", DB_QUEUE_NAME);
   db_store_int(&db->writting_progress, 0);
   snprintf(db->db_indices_path, sizeof db->db_indices_path, "%s", db_indices_path ? db_indices_path : "");
@@ -157,13 +191,12 @@ int db_init(db_t* db, const char* db_path, const char* db_indices_path, int flag
   db->open_failures = 0;
   db->initialised = 1;
 
-  queue_unlink(db->db_queue_file);
-  db->writer_q = queue_open(db->db_queue_file, O_CREAT | O_RDWR | O_NONBLOCK, DB_QUEUE_MSGS,
-                            DB_QUEUE_MSG_SIZE);
-  if (db->writer_q < 0) {
+  db->queue = db_queue_create(DB_QUEUE_MAX_MSGS, DB_QUEUE_MAX_BYTES);
+  if (!db->queue) {
     log_error("DB - Cannot create writer queue:%s!\n", strerror(errno));
     return -1;
   }
+  db->writer_q = db_queue_fd(db->queue);
   return 0;
 }
 
@@ -209,10 +242,8 @@ void db_shut(db_t* db) {
   close_connections(db, 1);
   unlock(&db->open_mutex);
   lock(&db->state_mutex);
-  if (db->writer_q >= 0) {
-    queue_close(db->writer_q);
-    queue_unlink(db->db_queue_file);
-  }
+  db_queue_destroy(db->queue);
+  db->queue = nullptr;
   db->writer_q = -1;
   db->initialised = 0;
   unlock(&db->state_mutex);
@@ -269,6 +300,19 @@ int db_delete_record(db_t* db, int database, int id, int delete_all_tables, int 
 int db_connected(db_t* db, int which) {
   if (which == 0) return db_load_conn(&db->db_read) != nullptr;
   return db_load(&db->writer_running) && db_load_conn(&db->db_write) != nullptr;
+}
+
+int db_copy_file(db_t* db, const char* dest, int timeout_ms) {
+  if (!db_connected(db, 1)) return -2;
+  auto msg = std::make_unique<db_copy_msg_t>();
+  memset(msg.get(), 0, sizeof *msg);
+  msg->id = DB_MSG_COPY;
+  if (!dest || snprintf(msg->dest, sizeof msg->dest, "%s", dest) >= (int)sizeof msg->dest || !dest[0]) {
+    log_error("DB - copy of the database refused: no usable destination\n");
+    return -1;
+  }
+  int rc = db_write_confirmed(db, msg.get(), sizeof *msg, timeout_ms);
+  return rc == -4 || rc == -2 ? rc : rc < 0 ? -1 : 0;
 }
 
 int db_exec_sql(db_t* db, const char* sql) {

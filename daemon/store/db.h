@@ -1,15 +1,20 @@
 // The data store: one SQLite file holding every record the instrument keeps.
 //
 // Threads. Any thread may queue a record with a db_write_ call: the record is
-// copied into the writer queue "/qdb_corvid" (10 messages of up to 15000
-// bytes) and the call returns at once, so measurement code never waits for
-// the flash. The writer thread owns the write connection: every insert,
-// update and delete runs there, one message at a time, each in one
-// transaction. Readers (link commands, the assay loader) share the read
+// copied onto the heap into the writer's queue and the call returns at once,
+// so measurement code never waits for the flash. The writer thread owns the
+// write connection: it takes everything that waits in the queue and stores
+// it in one transaction, each record inside a savepoint of its own so that a
+// record that fails is rolled back alone, then commits once; a caller that
+// asked for confirmation is answered only after that commit is durable. The
+// database runs in write-ahead-log mode with synchronous FULL (the commit
+// syncs the log); moving the log into the database file (a checkpoint) is
+// the checkpoint thread's work, on its own connection, so commits never wait
+// for it. Readers (link commands, the assay loader) share the read
 // connection under read_mutex. Opening and closing (auxiliary task, erase,
 // shutdown) are serialised by open_mutex. state_mutex guards the hand-over
-// to the writer (suspend, writer running), so that a queued record is either
-// refused at once or certainly handled by a writer.
+// to the writer (suspend, writer running, the queue's life), so that a
+// queued record is either refused at once or certainly handled by a writer.
 #pragma once
 
 #include "etc/thread.h"
@@ -20,8 +25,24 @@
 struct sqlite3;
 
 #define DB_QUEUE_NAME "/qdb_corvid"
-#define DB_QUEUE_MSGS 10
-#define DB_QUEUE_MSG_SIZE 15000
+#define DB_QUEUE_MSG_SIZE 15000 // the largest message (an alarm record is 13500 bytes)
+// The queue holds what the instrument can produce while the writer is held
+// up, so that a burst is stored rather than refused. Per second of stall the
+// acquisition thread queues at most an alarm record (13500 bytes, a new
+// episode or its update), a stabilisation record with its log line (4184 +
+// 272), an assay (8584) and once a minute a survey (5536); each of the six
+// link command threads (five network clients and the serial port) at most
+// about one calibration record or log (up to 4164 bytes: a confirmed write
+// gives up waiting after 0.8 s and the client may send the next), and
+// set-params a log line each. That is about 13 messages and 57 KB a second.
+// The longest stall to ride out is taken as two minutes (a flash stalled in
+// garbage collection, busy time-outs of 5 s on top): 57 KB x 120 s = 6.8 MB,
+// so 8 MiB; 13 x 120 = 1560 messages, rounded up to 4096 so that a fault
+// that logs every 50 ms round (20 small records a second) is also held for
+// the whole two minutes. Memory is taken per message as it arrives and given
+// back once it is stored, so an idle queue costs nothing.
+#define DB_QUEUE_MAX_MSGS 4096
+#define DB_QUEUE_MAX_BYTES (8 << 20)
 #define DB_VERSION 4099
 #define DB_SERIAL "2536"
 #define DB_MAX_ROWS 10000
@@ -52,11 +73,14 @@ typedef int (*db_note_compress_t)(const char* au_path, const char* out_path);
 // Progress of a long read: percent 1..99.
 typedef void (*db_progress_t)(int percent, int arg);
 
+struct db_queue_t;
+
 struct db_t {
   sqlite3* db_read;
   sqlite3* db_write;
   thread_t writer_thread;
-  int writer_q;
+  int writer_q; // readable while messages wait in queue
+  db_queue_t* queue;
   char db_queue_file[32];
   int writting_progress; // 1 while the writer handles a message
   char db_indices_path[128];
@@ -76,6 +100,18 @@ struct db_t {
   db_note_compress_t note_compress; // null until audio compression exists
   int open_failures;                // consecutive failed opens, to keep the log readable
   int record_counter;               // record_id_get
+
+  // Checkpoints: their own connection and thread; checkpoint_fd wakes it.
+  sqlite3* db_checkpoint;
+  thread_t checkpoint_thread;
+  int checkpoint_fd;
+  int checkpoint_running;
+
+  // Ids handed out in the writer's open transaction, per record kind: the
+  // next id, and which id files must be advanced before it commits.
+  int id_next[DB_KINDS + 1];
+  unsigned id_loaded;
+  unsigned id_dirty;
 };
 
 extern db_t db;
@@ -103,11 +139,12 @@ int db_is_suspended(db_t* db);
 int db_do_not_connect(db_t* db);
 
 // ---- Writing. db_write: 0 queued, 1 suspended, -1 queue full or message
-// invalid, -2 no database open.
+// invalid, -2 no database open. It never waits for the disk.
 int db_write(db_t* db, void* msg, int len);
-// Queues a message and waits until the writer has handled it: the stored
-// row id (or 0), a negative store error, -1/-2 as db_write, -4 on time-out
-// (the message is still handled later).
+// Queues a message and waits until the writer has handled it and the
+// transaction holding it is durable: the stored row id (or 0), a negative
+// store error, -1/-2 as db_write, -4 on time-out (the message is still
+// handled later).
 int db_write_confirmed(db_t* db, void* msg, int len, int timeout_ms);
 int db_write_assay(db_t* db, db_assay_record_t* record);
 int db_write_identify(db_t* db, db_identify_record_t* record);
@@ -149,6 +186,14 @@ int db_save_note_from_table(db_t* db, int note_id, const char* output_file);
 // ---- Deleting, through the writer: 0, -1 without a write connection or on
 // a bad kind, or the writer's error.
 int db_delete_record(db_t* db, int database, int id, int delete_all_tables, int delete_indices_files);
+
+// Copies the database file to dest (a daemon path) as one self-contained
+// file: everything committed before the call is moved from the write-ahead
+// log into the database file first, and nothing is written while it is
+// copied. The copy is marked as a rollback-journal database, so it opens
+// alone, read-only media included. 0, -1 on failure (logged), -2 without a
+// database, -4 on time-out.
+int db_copy_file(db_t* db, const char* dest, int timeout_ms);
 
 // Next value of the note-file counter 1..60.
 int record_id_get();

@@ -9,7 +9,16 @@
 // Writer messages that are not records.
 #define DB_MSG_DELETE 20
 #define DB_MSG_EXEC 21
-#define DB_MSG_CONFIRMED 100 // envelope: the writer reports the inner message's result
+#define DB_MSG_COPY 22
+
+// At most this many messages go into one transaction: a confirmed write near
+// the end of a long backlog is answered after a bounded wait.
+#define DB_BATCH_MAX 256
+// The checkpoint thread is woken once the write-ahead log holds this many
+// pages (4 MiB at the default page size), and a log longer than the limit is
+// cut back to it when it starts over.
+#define DB_CHECKPOINT_PAGES 1000
+#define DB_WAL_SIZE_LIMIT (4 << 20)
 
 // db_open_database flag for the read connection: read-only, the version must
 // already be current, nothing is created or moved.
@@ -27,6 +36,11 @@ struct db_kind_info_t {
 // Record kinds 1..8; null for anything else.
 const db_kind_info_t* db_kind_info(int kind);
 const char* db_kind_name(int kind); // also for message kinds; never null
+
+struct db_copy_msg_t {
+  int id; // DB_MSG_COPY
+  char dest[4096];
+};
 
 struct db_delete_msg_t {
   int id; // DB_MSG_DELETE
@@ -66,12 +80,61 @@ int db_move_aside(const char* file, const char* suffix, char* moved_to, size_t s
 int db_id_file_read(db_t* db, int kind);
 int db_id_file_write(db_t* db, int kind, int next_id);
 int db_id_files_remove(db_t* db);
+// Ids within the writer's transaction: the next id of kind (the id file and
+// the table's highest id both respected, and ids given out earlier in the
+// transaction), to be written back by db_ids_flush before the commit.
+int db_ids_take(db_t* db, int kind, int max_id);
+// Advances the id file of every kind that gave out ids; 0, -1 when a file
+// could not be written (logged; the table's highest id still rules).
+int db_ids_flush(db_t* db);
+// Starts a transaction's id bookkeeping afresh.
+void db_ids_forget(db_t* db);
 
-// ---- Writer thread (db_writer.cpp) and its handlers (db_store.cpp).
+// ---- Writer queue (db_queue.cpp): messages copied onto the heap, bounded in
+// number and bytes; the descriptor is readable while messages wait.
+struct db_confirm_t;
+struct db_msg_t {
+  db_msg_t* next;
+  db_confirm_t* confirm; // null unless the producer waits for the result
+  int len;
+  int pad;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+db_queue_t* db_queue_create(int max_msgs, size_t max_bytes);
+void db_queue_destroy(db_queue_t* q); // frees waiting messages unanswered
+int db_queue_fd(db_queue_t* q);
+// 0 queued, -1 with errno EAGAIN when full, ENOMEM.
+int db_queue_push(db_queue_t* q, const void* msg, int len, db_confirm_t* confirm);
+// Up to max messages in order, as a list; null when none wait.
+db_msg_t* db_queue_take(db_queue_t* q, int max);
+int db_queue_count(db_queue_t* q);
+void db_msg_free(db_msg_t* m);
+
+// ---- Writer thread (db_writer.cpp), checkpoints (db_checkpoint.cpp) and the
+// message handlers (db_store.cpp).
 void db_writer_proc(thread_t* thread, void* arg);
-// Handles one message on the write connection: a row id (> 0), 0, or a
-// negative error.
+// Answers a waiting producer and drops the writer's hold on the answer.
+void db_confirm_answer(db_confirm_t* c, int result);
+// Opens the checkpoint connection and starts its thread; installs the hook
+// on the write connection that wakes it. 0 or -1 (the store then runs
+// without background checkpoints: the log is moved when the store closes).
+int db_checkpointer_start(db_t* db, const char* file);
+void db_checkpointer_stop(db_t* db);
+// Moves the whole write-ahead log into the database file and empties the
+// log; on the writer thread, outside a transaction. 0 or a store error.
+int db_checkpoint_full(db_t* db, sqlite3* c);
+
+// How the writer runs a message: with others in one transaction, alone in a
+// transaction of its own, or outside any transaction.
+enum db_msg_mode_t { DB_MODE_BATCH, DB_MODE_ALONE, DB_MODE_NO_TXN };
+db_msg_mode_t db_message_mode(const void* msg, int len);
+// Handles one message on the write connection, inside the caller's
+// transaction for the first two modes: a row id (> 0), 0, or a negative
+// error (logged).
 int db_store_message(db_t* db, const void* msg, int len);
+// After the message's transaction is durable: what waits for the commit
+// (the identify sender's overwrite flag) and the log line.
+void db_store_committed(db_t* db, const void* msg, int len, int result, long ms);
 int db_store_note(db_t* db, const char* file_name, int db_note_id);
 
 // ---- Statement helpers (db_sql.cpp).

@@ -45,6 +45,7 @@ const char* db_kind_name(int kind) {
   case DB_CALIB_SPECT: return "calibration spectrum";
   case DB_MSG_DELETE: return "delete";
   case DB_MSG_EXEC: return "statement";
+  case DB_MSG_COPY: return "copy";
   default: return "unknown";
   }
 }

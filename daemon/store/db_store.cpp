@@ -1,12 +1,13 @@
 // What the writer thread does with each message: inserts, updates, deletes.
 //
-// Runs on the writer thread only, on the write connection. Each message is
-// one transaction: making room under the row limit, storing attached voice
-// notes and inserting the record either all happen or none does, so a power
-// cut never leaves a half-stored record or a row count that disagrees with
-// its table. Ids come from the id files and the table, whichever is higher,
-// and the id file is advanced before the row is written, so an id is never
-// handed out twice, even across a crash.
+// Runs on the writer thread only, on the write connection, inside the
+// transaction the writer opened (db_writer.cpp). Each message is atomic
+// within it: making room under the row limit, storing attached voice notes
+// and inserting the record either all happen or none does, so a power cut
+// never leaves a half-stored record or a row count that disagrees with its
+// table. Ids come from the id files and the table, whichever is higher, and
+// the id files are advanced before the transaction commits, so an id is
+// never handed out twice, even across a crash.
 #include "log/log.h"
 #include "etc/sysroot.h"
 #include "store/db_internal.h"
@@ -18,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
 #include <string>
 #include <unistd.h>
 
@@ -26,11 +29,15 @@ namespace {
 // Store errors, as logged: no connection, statement not prepared, not run.
 constexpr int E_CONN = -1, E_PREPARE = -2, E_STEP = -3, E_INVALID = -4;
 
+// All of body or none of it, nested in whatever transaction is open.
 template <class F> int in_transaction(sqlite3* c, F body) {
-  if (db_exec(c, "BEGIN IMMEDIATE") != 0) return E_STEP;
+  if (db_exec(c, "SAVEPOINT message") != 0) return E_STEP;
   int rc = body();
-  if (rc >= 0 && db_exec(c, "COMMIT") == 0) return rc;
-  sqlite3_exec(c, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc >= 0 && db_exec(c, "RELEASE message") == 0) return rc;
+  if (!sqlite3_get_autocommit(c)) {
+    sqlite3_exec(c, "ROLLBACK TO message", nullptr, nullptr, nullptr);
+    sqlite3_exec(c, "RELEASE message", nullptr, nullptr, nullptr);
+  }
   return rc < 0 ? rc : E_STEP;
 }
 
@@ -83,16 +90,14 @@ int make_room(db_t* db, sqlite3* c, int kind) {
   return 0;
 }
 
-// The id for a new row of kind; the id file is advanced past it first.
+// The id for a new row of kind; its id file is advanced before the commit.
 int allocate_id(db_t* db, sqlite3* c, int kind) {
   const db_kind_info_t* k = db_kind_info(kind);
   char sql[96];
   snprintf(sql, sizeof sql, "SELECT MAX(id) FROM %s", k->table);
   int max_id = 0;
   if (scalar(c, sql, &max_id) < 0) return E_STEP;
-  int id = std::max(db_id_file_read(db, kind), max_id + 1);
-  db_id_file_write(db, kind, id + 1);
-  return id;
+  return db_ids_take(db, kind, max_id);
 }
 
 // Room, id: the first steps of every insert.
@@ -204,8 +209,8 @@ int store_assay(db_t* db, sqlite3* c, const db_assay_record_t* r) {
   });
 }
 
-int store_identify(db_t* db, sqlite3* c, db_identify_record_t* r) {
-  int rc = in_transaction(c, [&]() {
+int store_identify(db_t* db, sqlite3* c, const db_identify_record_t* r) {
+  return in_transaction(c, [&]() {
     int target = 0, note = r->note_id, old_note = 0;
     if (r->overwrite) {
       int f = find_episode_row(c, "db_identify", r->timestamp, &target, &old_note);
@@ -236,11 +241,6 @@ int store_identify(db_t* db, sqlite3* c, db_identify_record_t* r) {
     sqlite3_bind_int(st.s, 12, id);
     return step_done(st.s) == 0 ? id : E_STEP;
   });
-  if (rc > 0) {
-    int* overwrite = (int*)(void*)((char*)r + offsetof(db_identify_record_t, overwrite));
-    __atomic_store_n(overwrite, 1, __ATOMIC_RELEASE);
-  }
-  return rc;
 }
 
 // ---- Survey and alarm: arrays of one value per second.
@@ -496,6 +496,82 @@ int store_delete(db_t* db, sqlite3* c, const db_delete_msg_t* m) {
   return rc < 0 ? rc : 0;
 }
 
+// ---- Copying the database file.
+
+int copy_bytes(int from, int to) {
+  const size_t chunk = 64 * 1024;
+  char* buf = (char*)malloc(chunk);
+  if (!buf) return -1;
+  int rc = 0;
+  for (;;) {
+    ssize_t n = read(from, buf, chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      rc = -1;
+      break;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(to, buf + done, (size_t)(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        rc = -1;
+        break;
+      }
+      done += w;
+    }
+    if (rc != 0) break;
+  }
+  free(buf);
+  return rc;
+}
+
+// Bytes 18 and 19 of the file header say which journal the file uses: 2 the
+// write-ahead log, 1 the rollback journal. A copy has no log beside it.
+int mark_rollback_journal(int fd) {
+  unsigned char v[2];
+  if (pread(fd, v, 2, 18) != 2) return -1;
+  if (v[0] != 2 && v[1] != 2) return 0;
+  const unsigned char legacy[2] = {1, 1};
+  return pwrite(fd, legacy, 2, 18) == 2 ? 0 : -1;
+}
+
+int store_copy(db_t* db, sqlite3* c, const db_copy_msg_t* m) {
+  if (!memchr(m->dest, 0, sizeof m->dest) || !m->dest[0]) return E_INVALID;
+  char src[PATH_MAX], dest[PATH_MAX], tmp[PATH_MAX + 8];
+  if (db_file_path(db, src, sizeof src) != 0 || sysroot_path(m->dest, dest, sizeof dest) != 0) {
+    log_error("DB - copy of the database to %s refused: path too long\n", m->dest);
+    return E_INVALID;
+  }
+  // The writer runs this between transactions: nothing is committed, and so
+  // nothing is checkpointed into the file, until the copy is complete.
+  int rc = db_checkpoint_full(db, c);
+  if (rc < 0) return rc;
+  snprintf(tmp, sizeof tmp, "%s.new", dest);
+  int in = open(src, O_RDONLY | O_CLOEXEC);
+  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool ok = in >= 0 && out >= 0 && copy_bytes(in, out) == 0 && mark_rollback_journal(out) == 0 &&
+            fsync(out) == 0;
+  int err = errno;
+  if (in >= 0) close(in);
+  if (out >= 0) ok = close(out) == 0 && ok;
+  if (ok) ok = rename(tmp, dest) == 0;
+  if (!ok) {
+    log_error("DB - cannot copy the database to %s: %s\n", dest, strerror(err ? err : errno));
+    unlink(tmp);
+    return E_STEP;
+  }
+  char dir[PATH_MAX];
+  snprintf(dir, sizeof dir, "%s", dest);
+  int dfd = open(dirname(dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  log_write("DB", "Database copied to %s.\n", dest);
+  return 0;
+}
+
 struct kind_handler_t {
   int kind;
   int size; // exact message size; 0: variable
@@ -515,7 +591,17 @@ const kind_handler_t handlers[] = {
     {DB_CALIB_SPECT, sizeof(db_calib_spect_record_t), "Calib spect       ", "DB Calib spect update error:%d!\n"},
     {DB_MSG_DELETE, sizeof(db_delete_msg_t), "Delete ", "DB Delete error:%d!\n"},
     {DB_MSG_EXEC, 0, "Statement ", "DB Statement error:%d!\n"},
+    {DB_MSG_COPY, sizeof(db_copy_msg_t), "Copy ", "DB Copy error:%d!\n"},
 };
+
+const kind_handler_t* handler_of(const void* msg, int len) {
+  if (len < (int)sizeof(int)) return nullptr;
+  int kind;
+  memcpy(&kind, msg, sizeof kind);
+  for (const kind_handler_t& k : handlers)
+    if (k.kind == kind) return (k.size && k.size != len) || (!k.size && len <= (int)sizeof(int)) ? nullptr : &k;
+  return nullptr;
+}
 
 int dispatch(db_t* db, sqlite3* c, int kind, const void* msg, int len) {
   switch (kind) {
@@ -534,6 +620,7 @@ int dispatch(db_t* db, sqlite3* c, int kind, const void* msg, int len) {
   case DB_CALIB_METHOD: return store_calib_method(c, (const db_calib_method_record_t*)msg);
   case DB_CALIB_SPECT: return store_calib_spect(c, (const db_calib_spect_record_t*)msg);
   case DB_MSG_DELETE: return store_delete(db, c, (const db_delete_msg_t*)msg);
+  case DB_MSG_COPY: return store_copy(db, c, (const db_copy_msg_t*)msg);
   case DB_MSG_EXEC: {
     const char* sql = (const char*)msg + sizeof(int);
     if (memchr(sql, 0, (size_t)len - sizeof(int)) == nullptr) return E_INVALID;
@@ -581,27 +668,45 @@ int db_store_note(db_t* db, const char* file_name, int db_note_id) {
   return rc;
 }
 
+db_msg_mode_t db_message_mode(const void* msg, int len) {
+  const kind_handler_t* h = handler_of(msg, len);
+  if (!h) return DB_MODE_ALONE; // refused alone, with its log line
+  switch (h->kind) {
+  case DB_MSG_DELETE: return DB_MODE_ALONE;
+  // A statement may be one that cannot run in a transaction; a copy must
+  // come between transactions.
+  case DB_MSG_EXEC:
+  case DB_MSG_COPY: return DB_MODE_NO_TXN;
+  default: return DB_MODE_BATCH;
+  }
+}
+
 int db_store_message(db_t* db, const void* msg, int len) {
-  if (len < (int)sizeof(int)) return E_INVALID;
-  int kind;
-  memcpy(&kind, msg, sizeof kind);
-  const kind_handler_t* h = nullptr;
-  for (const kind_handler_t& k : handlers)
-    if (k.kind == kind) h = &k;
-  if (!h || (h->size && h->size != len) || (!h->size && len <= (int)sizeof(int))) {
+  const kind_handler_t* h = handler_of(msg, len);
+  int kind = 0;
+  if (len >= (int)sizeof(int)) memcpy(&kind, msg, sizeof kind);
+  if (!h) {
     log_error("DB - writer message of kind %d (%s) with %d bytes ignored\n", kind, db_kind_name(kind),
               len);
     return E_INVALID;
   }
   sqlite3* c = db_load_conn(&db->db_write);
-  long t0 = db_now_ms();
   int rc = c ? dispatch(db, c, kind, msg, len) : E_CONN;
-  long ms = db_now_ms() - t0;
-  if (rc < 0)
-    log_error(h->error_fmt, rc);
-  else if (rc > 0)
-    log_write("DB2", "%sinserted id:%6d, time:%5.1ld ms.\n", h->tag, rc, ms);
+  if (rc < 0) log_error(h->error_fmt, rc);
+  return rc;
+}
+
+void db_store_committed(db_t*, const void* msg, int len, int result, long ms) {
+  const kind_handler_t* h = handler_of(msg, len);
+  if (!h) return;
+  if (h->kind == DB_IDENTIFY && result > 0) {
+    db_save_identify_record_t m;
+    memcpy(&m, msg, sizeof m);
+    int* overwrite = (int*)(void*)((char*)m.record + offsetof(db_identify_record_t, overwrite));
+    __atomic_store_n(overwrite, 1, __ATOMIC_RELEASE);
+  }
+  if (result > 0)
+    log_write("DB2", "%sinserted id:%6d, time:%5.1ld ms.\n", h->tag, result, ms);
   else
     log_write("DB2", "%stime:%5.1ld ms.\n", h->tag, ms);
-  return rc;
 }

@@ -1,22 +1,26 @@
 // The database writer thread and the producers' side of its queue.
 //
-// Producers on any thread copy a record into the queue "/qdb_corvid" and
-// return; the single writer thread takes one message at a time and stores
-// it. A caller that needs the outcome (a link command, a delete) wraps its
-// message in a confirmation envelope and waits for the writer's answer; the
-// answer record is shared by the two sides and freed by whichever lets go
-// last, so a caller that gives up waiting leaves nothing dangling. When the
-// writer is told to finish it first empties the queue.
+// Producers on any thread copy a record into the queue and return; the
+// single writer thread takes what waits (up to DB_BATCH_MAX messages) and
+// stores the records of that run in one transaction: each record in a
+// savepoint of its own, so one that fails is rolled back alone, then the id
+// files are advanced and the transaction committed once. Only then are the
+// results handed out: a caller that needs the outcome (a link command, a
+// delete) waits for its answer, which therefore never reports a record that
+// a power cut could still take back. Should the commit itself fail, the
+// records are stored again one transaction each, so one record cannot cost
+// the others. Deletes run alone in a transaction; statements and copies run
+// outside any. The answer record is shared by the two sides and freed by
+// whichever lets go last, so a caller that gives up waiting leaves nothing
+// dangling. When the writer is told to finish it first empties the queue.
 #include "log/log.h"
-#include "etc/queue.h"
 #include "store/db_internal.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-namespace {
+#include <vector>
 
 struct db_confirm_t {
   pthread_mutex_t m;
@@ -26,11 +30,7 @@ struct db_confirm_t {
   int refs;
 };
 
-struct db_envelope_t {
-  int id; // DB_MSG_CONFIRMED
-  int len;
-  db_confirm_t* confirm;
-};
+namespace {
 
 void confirm_release(db_confirm_t* c) {
   pthread_mutex_lock(&c->m);
@@ -43,7 +43,152 @@ void confirm_release(db_confirm_t* c) {
   }
 }
 
-void confirm_signal(db_confirm_t* c, int result) {
+int kind_of(const void* msg) {
+  int kind;
+  memcpy(&kind, msg, sizeof kind);
+  return kind;
+}
+
+struct item_t {
+  db_msg_t* m;
+  int rc;
+  long ms;
+  int state; // item_state
+};
+enum item_state { PENDING, STORED, FAILED };
+
+int sql(sqlite3* c, const char* s) { return sqlite3_exec(c, s, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1; }
+
+void finish(db_t* db, item_t* it) {
+  if (it->rc >= 0) db_store_committed(db, it->m->data(), it->m->len, it->rc, it->ms);
+  db_store_int(&db->write_status, it->rc < 0 ? it->rc : 0);
+  if (it->m->confirm) db_confirm_answer(it->m->confirm, it->rc);
+  db_msg_free(it->m);
+  it->m = nullptr;
+}
+
+void run_timed(db_t* db, item_t* it) {
+  long t0 = db_now_ms();
+  it->rc = db_store_message(db, it->m->data(), it->m->len);
+  it->ms = db_now_ms() - t0;
+}
+
+// One message in a transaction of its own (or none, for statements and
+// copies).
+void store_alone(db_t* db, item_t* it, db_msg_mode_t mode) {
+  sqlite3* c = db_load_conn(&db->db_write);
+  if (!c || mode == DB_MODE_NO_TXN) {
+    run_timed(db, it);
+    finish(db, it);
+    return;
+  }
+  db_ids_forget(db);
+  if (sql(c, "BEGIN IMMEDIATE") != 0) {
+    log_error("DB - cannot begin a transaction: %s\n", sqlite3_errmsg(c));
+    it->rc = -3;
+    finish(db, it);
+    return;
+  }
+  run_timed(db, it);
+  if (it->rc >= 0) {
+    db_ids_flush(db);
+    if (sql(c, "COMMIT") != 0) {
+      log_error("DB - %s not committed: %s\n", db_kind_name(kind_of(it->m->data())), sqlite3_errmsg(c));
+      it->rc = -3;
+    }
+  }
+  if (it->rc < 0 && !sqlite3_get_autocommit(c)) sql(c, "ROLLBACK");
+  db_ids_forget(db);
+  finish(db, it);
+}
+
+// Records items[0..n) in one transaction; on any failure of the transaction
+// as a whole, every record not already refused on its own is stored again
+// alone.
+void store_together(db_t* db, item_t* items, int n) {
+  sqlite3* c = db_load_conn(&db->db_write);
+  if (n == 1 || !c) {
+    for (int k = 0; k < n; ++k) store_alone(db, &items[k], DB_MODE_ALONE);
+    return;
+  }
+  if (sql(c, "BEGIN IMMEDIATE") != 0) {
+    // The write lock stayed taken through the busy time-out: trying each
+    // record on its own would hold the queue up for as long again per record.
+    log_error("DB - cannot begin a transaction (%s): %d records not stored.\n", sqlite3_errmsg(c), n);
+    for (int k = 0; k < n; ++k) {
+      items[k].rc = -3;
+      finish(db, &items[k]);
+    }
+    return;
+  }
+  db_ids_forget(db);
+  bool whole = true;
+  for (int k = 0; k < n && whole; ++k) {
+    item_t* it = &items[k];
+    if (sql(c, "SAVEPOINT record") != 0) {
+      whole = false;
+      break;
+    }
+    run_timed(db, it);
+    if (it->rc >= 0) {
+      whole = sql(c, "RELEASE record") == 0;
+      it->state = STORED;
+    } else if (sqlite3_get_autocommit(c)) {
+      // Some errors (a full disk, an I/O error) roll back the whole
+      // transaction, not just the statement.
+      whole = false;
+    } else {
+      whole = sql(c, "ROLLBACK TO record") == 0 && sql(c, "RELEASE record") == 0;
+      it->state = FAILED;
+    }
+  }
+  if (whole) {
+    db_ids_flush(db);
+    if (sql(c, "COMMIT") == 0) {
+      db_ids_forget(db);
+      for (int k = 0; k < n; ++k) finish(db, &items[k]);
+      return;
+    }
+  }
+  log_error("DB - %d records not committed together (%s); each is stored alone.\n", n, sqlite3_errmsg(c));
+  if (!sqlite3_get_autocommit(c)) sql(c, "ROLLBACK");
+  db_ids_forget(db);
+  for (int k = 0; k < n; ++k) {
+    if (items[k].state == FAILED)
+      finish(db, &items[k]);
+    else
+      store_alone(db, &items[k], DB_MODE_ALONE);
+  }
+}
+
+// Stores a run of messages in queue order and frees them.
+void store_run(db_t* db, db_msg_t* list) {
+  std::vector<item_t> items;
+  items.reserve(DB_BATCH_MAX);
+  for (db_msg_t* m = list; m;) {
+    db_msg_t* next = m->next;
+    m->next = nullptr;
+    items.push_back(item_t{m, 0, 0, PENDING});
+    m = next;
+  }
+  size_t i = 0;
+  while (i < items.size()) {
+    db_msg_mode_t mode = db_message_mode(items[i].m->data(), items[i].m->len);
+    if (mode != DB_MODE_BATCH) {
+      store_alone(db, &items[i], mode);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < items.size() && db_message_mode(items[j].m->data(), items[j].m->len) == DB_MODE_BATCH) ++j;
+    store_together(db, &items[i], (int)(j - i));
+    i = j;
+  }
+}
+
+} // namespace
+
+void db_confirm_answer(db_confirm_t* c, int result) {
   pthread_mutex_lock(&c->m);
   c->result = result;
   c->done = 1;
@@ -52,71 +197,46 @@ void confirm_signal(db_confirm_t* c, int result) {
   confirm_release(c);
 }
 
-int kind_of(const void* msg) {
-  int kind;
-  memcpy(&kind, msg, sizeof kind);
-  return kind;
-}
-
-void handle(db_t* db, char* buf, int len) {
-  if (len >= (int)sizeof(db_envelope_t) && kind_of(buf) == DB_MSG_CONFIRMED) {
-    db_envelope_t env;
-    memcpy(&env, buf, sizeof env);
-    int inner = len - (int)sizeof env;
-    int rc = env.len == inner ? db_store_message(db, buf + sizeof env, inner) : -1;
-    db_store_int(&db->write_status, rc < 0 ? rc : 0);
-    confirm_signal(env.confirm, rc);
-    return;
-  }
-  int rc = db_store_message(db, buf, len);
-  db_store_int(&db->write_status, rc < 0 ? rc : 0);
-}
-
-} // namespace
-
 void db_writer_proc(thread_t* thread, void* arg) {
   db_t* db = static_cast<db_t*>(arg);
   log_write("DB", "Database writer started.\n");
-  static_assert(DB_QUEUE_MSG_SIZE <= 16384, "the message buffer lives on the writer's stack");
-  alignas(8) char buf[DB_QUEUE_MSG_SIZE];
   int draining = 0;
   for (;;) {
-    if (!draining) {
+    if (!draining && db_queue_count(db->queue) == 0) {
       int q = db->writer_q, set = 0, finished = 0;
       int rc = thread_wait_for(thread, &q, nullptr, &set, 1, 1, 0, &finished);
       // Told to finish: store what is already queued, without waiting.
       if (finished || db_load(&db->suspend)) draining = 1;
       else if (rc <= 0) continue;
     }
-    ssize_t n = queue_receive(db->writer_q, buf, sizeof buf, nullptr);
-    if (n < 0) {
+    db_msg_t* run = db_queue_take(db->queue, DB_BATCH_MAX);
+    if (!run) {
       if (draining) break;
-      if (errno != EAGAIN) log_error("Error reading DB writer queue! error:%d \n", errno);
       continue;
     }
     db_store_int(&db->writting_progress, 1);
-    handle(db, buf, (int)n);
+    store_run(db, run);
     db_store_int(&db->writting_progress, 0);
   }
   log_write("DB", "Database writer finished.\n");
 }
 
-int db_write(db_t* db, void* msg, int len) {
+namespace {
+
+int db_write_queue(db_t* db, const void* msg, int len, db_confirm_t* confirm) {
   if (!msg || len < (int)sizeof(int) || len > DB_QUEUE_MSG_SIZE) {
     log_error("DB - invalid record message (%d bytes) refused\n", len);
     return -1;
   }
   int kind = kind_of(msg);
-  if (kind == DB_MSG_CONFIRMED && len >= (int)sizeof(db_envelope_t))
-    kind = kind_of((char*)msg + sizeof(db_envelope_t));
   pthread_mutex_lock(&db->state_mutex);
   int rc;
   if (db_load(&db->suspend))
     rc = 1;
-  else if (!db_load(&db->writer_running))
+  else if (!db_load(&db->writer_running) || !db->queue)
     rc = -2;
   else
-    rc = queue_send(db->writer_q, msg, (size_t)len, 0) == 0 ? 0 : -1;
+    rc = db_queue_push(db->queue, msg, len, confirm) == 0 ? 0 : -1;
   int err = errno;
   pthread_mutex_unlock(&db->state_mutex);
   if (rc == 1)
@@ -125,15 +245,15 @@ int db_write(db_t* db, void* msg, int len) {
     log_error("DB - no database open: %s record not stored.\n", db_kind_name(kind));
   else if (rc == -1)
     log_error("DB - writer queue refused a %s record (%s); it is not stored.\n", db_kind_name(kind),
-              strerror(err));
+              err == EAGAIN ? "queue full" : strerror(err));
   return rc;
 }
 
+} // namespace
+
+int db_write(db_t* db, void* msg, int len) { return db_write_queue(db, msg, len, nullptr); }
+
 int db_write_confirmed(db_t* db, void* msg, int len, int timeout_ms) {
-  if (!msg || len < (int)sizeof(int) || len + (int)sizeof(db_envelope_t) > DB_QUEUE_MSG_SIZE) {
-    log_error("DB - invalid record message (%d bytes) refused\n", len);
-    return -1;
-  }
   db_confirm_t* c = new db_confirm_t;
   pthread_mutex_init(&c->m, nullptr);
   pthread_condattr_t attr;
@@ -145,11 +265,7 @@ int db_write_confirmed(db_t* db, void* msg, int len, int timeout_ms) {
   c->result = 0;
   c->refs = 2; // this caller and the writer
 
-  static thread_local char buf[DB_QUEUE_MSG_SIZE];
-  db_envelope_t env = {DB_MSG_CONFIRMED, len, c};
-  memcpy(buf, &env, sizeof env);
-  memcpy(buf + sizeof env, msg, (size_t)len);
-  int rc = db_write(db, buf, (int)sizeof env + len);
+  int rc = db_write_queue(db, msg, len, c);
   if (rc != 0) {
     c->refs = 1; // the writer never saw it
     confirm_release(c);

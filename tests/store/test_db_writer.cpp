@@ -1,9 +1,12 @@
 // The writer queue, the row limit, id allocation, id lists, deletes and
 // readers running beside the writer.
 #include "store_fixture.h"
+#include "store/db_internal.h"
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -33,7 +36,7 @@ TEST_F(StoreTest, TheRowLimitDeletesTheOldestAndIdsKeepRising) {
     s->timestamp = 1000 + i;
     s->num_seconds = 60;
     ASSERT_EQ(0, db_write_survey(d, s));
-    flush(); // at most ten wait in the queue
+    flush(); // each survey is stored before the next one makes room
   }
   delete s;
   EXPECT_EQ((std::vector<int>{4, 5, 6, 7, 8}), ids_of(d, DB_SURVEY));
@@ -124,28 +127,174 @@ TEST_F(StoreTest, IdListsSelectByDateRangeWithProgress) {
   EXPECT_EQ(0, n);
 }
 
-TEST_F(StoreTest, AFullQueueRefusesAtOnceSaysSoAndLosesNothingItAccepted) {
+// Queues one record of the kind; 0 when accepted.
+int queue_one(db_t* d, int kind, int seq) {
+  static db_alarm_record_t alarm;
+  static db_survey_record_t survey;
+  static db_stab_record_t stab;
+  switch (kind) {
+  case DB_ALARMS:
+    alarm.timestamp = seq;
+    alarm.alarm_mask = 1;
+    alarm.num_survey_seconds = 240;
+    alarm.gamma_total[239] = seq;
+    return db_write_alarm(d, &alarm);
+  case DB_SURVEY:
+    survey.timestamp = seq;
+    survey.num_seconds = 60;
+    survey.gamma_total[59] = seq;
+    return db_write_survey(d, &survey);
+  case DB_STAB:
+    stab.hv_new = seq;
+    return db_write_stab(d, &stab);
+  default: {
+    char text[32];
+    snprintf(text, sizeof text, "burst %d", seq);
+    return write_log(d, seq, text);
+  }
+  }
+}
+
+// Holds the write lock, as a flash that stalls would hold the writer up.
+struct Stall {
+  RawDb blocker;
+  explicit Stall(const std::string& file) : blocker(file) { EXPECT_TRUE(blocker.exec("BEGIN IMMEDIATE")); }
+  void release() { EXPECT_TRUE(blocker.exec("COMMIT")); }
+};
+
+struct FullQueueCase {
+  const char* what;
+  int kind;
+  int room; // records the queue holds while the writer is held up
+};
+
+class FullQueue : public StoreTest, public ::testing::WithParamInterface<FullQueueCase> {};
+
+TEST_P(FullQueue, RefusesAtOnceSaysSoAndLosesNothingItAccepted) {
+  const FullQueueCase& c = GetParam();
   open();
-  RawDb blocker(db_file);
-  ASSERT_TRUE(blocker.exec("BEGIN EXCLUSIVE")); // the flash is slow today
+  Stall stall(db_file);
   int accepted = 0, rc = 0;
   auto worst = nanoseconds(0);
-  while (accepted < 20) {
+  while (accepted < c.room + DB_BATCH_MAX + 10) {
     auto t0 = steady_clock::now();
-    rc = write_log(d, accepted, "queued");
+    rc = queue_one(d, c.kind, accepted);
     worst = std::max(worst, duration_cast<nanoseconds>(steady_clock::now() - t0));
     if (rc != 0) break;
     ++accepted;
   }
   EXPECT_EQ(-1, rc);
-  // Ten wait in the queue, at most one more is in the writer's hands.
-  EXPECT_GE(accepted, DB_QUEUE_MSGS);
-  EXPECT_LE(accepted, DB_QUEUE_MSGS + 1);
+  // The queue holds its bound; the writer may hold one more run of records.
+  EXPECT_GE(accepted, c.room);
+  EXPECT_LE(accepted, c.room + DB_BATCH_MAX);
   EXPECT_LT(worst, milliseconds(50));
-  EXPECT_TRUE(logged("writer queue refused a log record"));
-  ASSERT_TRUE(blocker.exec("COMMIT"));
+  EXPECT_TRUE(logged(std::string("writer queue refused a ") + db_kind_info(c.kind)->name + " record (queue full)"));
+  stall.release();
   flush();
-  EXPECT_EQ((size_t)accepted, ids_of(d, DB_LOGS).size());
+  EXPECT_EQ((size_t)accepted, ids_of(d, c.kind).size());
+  EXPECT_EQ(accepted, db_idx_table_count(d, c.kind));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, FullQueue,
+    ::testing::Values(FullQueueCase{"small_records_meet_the_count_bound", DB_LOGS, DB_QUEUE_MAX_MSGS},
+                      // Each alarm is 13500 bytes and 24 of bookkeeping.
+                      FullQueueCase{"large_records_meet_the_byte_bound", DB_ALARMS,
+                                    DB_QUEUE_MAX_BYTES / (int)(sizeof(db_alarm_record_t) + 24)}),
+    [](const ::testing::TestParamInfo<FullQueueCase>& i) { return std::string(i.param.what); });
+
+// A burst of the kinds the instrument produces together (a fault logging
+// every round while alarms, survey minutes and stabilisations are stored):
+// every record is accepted at once and every one is stored, in order.
+TEST_F(StoreTest, AThousandRecordsQueuedAtOnceAreAllStored) {
+  open();
+  const int total = 1000;
+  std::map<int, int> expected; // kind -> count
+  std::vector<int> kinds;
+  for (int i = 0; i < total; ++i) {
+    int kind = i % 20 == 5 ? DB_ALARMS : i % 20 == 10 ? DB_SURVEY : i % 20 == 15 ? DB_STAB : DB_LOGS;
+    kinds.push_back(kind);
+  }
+  for (bool held_up : {false, true}) {
+    SCOPED_TRACE(held_up ? "writer held up" : "writer free");
+    std::unique_ptr<Stall> stall;
+    if (held_up) stall = std::make_unique<Stall>(db_file);
+    auto t0 = steady_clock::now();
+    for (int i = 0; i < total; ++i) {
+      ASSERT_EQ(0, queue_one(d, kinds[(size_t)i], i)) << "record " << i << " refused";
+      ++expected[kinds[(size_t)i]];
+    }
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(500)) << "producers waited";
+    if (stall) stall->release();
+    flush();
+  }
+  for (auto [kind, n] : expected) {
+    EXPECT_EQ((size_t)n, ids_of(d, kind).size()) << db_kind_info(kind)->name;
+    EXPECT_EQ(n, db_idx_table_count(d, kind)) << db_kind_info(kind)->name;
+  }
+  // Stored in the order queued, each with its own content.
+  std::vector<int> logs = ids_of(d, DB_LOGS);
+  ASSERT_EQ((size_t)expected[DB_LOGS], logs.size());
+  db_log_record_t r;
+  int k = 0;
+  for (int round = 0; round < 2; ++round)
+    for (int i = 0; i < total; ++i) {
+      if (kinds[(size_t)i] != DB_LOGS) continue;
+      ASSERT_EQ(0, db_read_log(d, logs[(size_t)k++], &r));
+      ASSERT_EQ("burst " + std::to_string(i), std::string(r.text));
+    }
+  auto alarm = std::make_unique<db_alarm_record_t>();
+  std::vector<int> alarms = ids_of(d, DB_ALARMS);
+  ASSERT_EQ(0, db_read_alarm(d, alarms.back(), alarm.get()));
+  EXPECT_EQ(985, alarm->gamma_total[239]);
+  EXPECT_EQ(240, alarm->num_survey_seconds);
+}
+
+// A record that fails is rolled back alone: the records stored in the same
+// transaction before and after it are kept, and its own failure is reported.
+TEST_F(StoreTest, ARecordThatFailsCostsNoOtherRecordOfItsBatch) {
+  open();
+  Stall stall(db_file);
+  ASSERT_EQ(0, write_log(d, 1, "before")); // the writer takes this one alone and waits
+  for (int i = 0; i < 500 && db_queue_count(d->queue) > 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(0, db_queue_count(d->queue));
+  ASSERT_EQ(0, write_log(d, 2, "in the batch 1"));
+  auto bad_method = std::make_unique<db_calib_method_record_t>();
+  memset((void*)bad_method.get(), 0, sizeof *bad_method);
+  snprintf(bad_method->update_method, sizeof bad_method->update_method, "Not defined 1");
+  for (int rank = 0; rank < DB_CALIB_RANKS; ++rank)
+    snprintf(bad_method->method[rank].method_name, sizeof bad_method->method[rank].method_name, "%s",
+             rank == 6 ? "" : "Renamed"); // an empty name halfway: nothing of it may stay
+  bad_method->id = DB_CALIB_METHOD;
+  std::atomic<int> method_rc{1};
+  int waiting = db_queue_count(d->queue);
+  std::thread waiter([&] { method_rc = db_write_confirmed(d, bad_method.get(), sizeof *bad_method, 20000); });
+  for (int i = 0; i < 500 && db_queue_count(d->queue) == waiting; ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_EQ(waiting + 1, db_queue_count(d->queue)) << "the confirmed write is queued second";
+  ASSERT_EQ(0, write_log(d, 3, "in the batch 2"));
+  auto bad_spect = std::make_unique<db_calib_spect_record_t>();
+  memset((void*)bad_spect.get(), 0, sizeof *bad_spect);
+  snprintf(bad_spect->method_name, sizeof bad_spect->method_name, "No such method");
+  bad_spect->rank = 2;
+  ASSERT_EQ(0, db_write_calib_spect(d, bad_spect.get()));
+  ASSERT_EQ(0, write_log(d, 4, "in the batch 3"));
+  stall.release();
+  waiter.join();
+  flush();
+  EXPECT_EQ(-4, method_rc.load()) << "the refused method is reported to its sender";
+  std::vector<int> ids = ids_of(d, DB_LOGS);
+  ASSERT_EQ(4u, ids.size());
+  db_log_record_t r;
+  const char* texts[] = {"before", "in the batch 1", "in the batch 2", "in the batch 3"};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(0, db_read_log(d, ids[(size_t)i], &r));
+    EXPECT_STREQ(texts[i], r.text);
+  }
+  EXPECT_TRUE(logged("empty new name refused"));
+  EXPECT_TRUE(logged("no calibration method No such method with rank 2"));
+  RawDb raw(db_file);
+  EXPECT_EQ(0, raw.number("SELECT COUNT(*) FROM db_calib WHERE method_name = 'Renamed'"));
+  EXPECT_EQ(7, raw.number("SELECT COUNT(*) FROM db_calib WHERE method_name = 'Not defined 1'"));
 }
 
 TEST_F(StoreTest, MessagesThatAreNotRecordsAreRefusedAndLogged) {
