@@ -165,6 +165,7 @@ int db_init(db_t* db, const char* db_path, const char* db_indices_path, int flag
     pthread_mutex_init(&db->read_mutex, nullptr);
     pthread_mutex_init(&db->state_mutex, nullptr);
     pthread_mutex_init(&db->open_mutex, nullptr);
+    pthread_mutex_init(&db->checkpoint_mutex, nullptr);
     db->mutexes_ready = 1;
   }
   db_store_conn(&db->db_read, nullptr);
@@ -176,6 +177,7 @@ int db_init(db_t* db, const char* db_path, const char* db_indices_path, int flag
   memset(&db->checkpoint_thread, 0, sizeof db->checkpoint_thread);
   db->checkpoint_fd = -1;
   db->checkpoint_running = 0;
+  db->wal_pages = 0;
   db_ids_forget(db);
   snprintf(db->db_queue_file, sizeof db->db_queue_file, "%s", DB_QUEUE_NAME);
   db_store_int(&db->writting_progress, 0);

@@ -9,8 +9,8 @@
 // asked for confirmation is answered only after that commit is durable. The
 // database runs in write-ahead-log mode with synchronous FULL (the commit
 // syncs the log); moving the log into the database file (a checkpoint) is
-// the checkpoint thread's work, on its own connection, so commits never wait
-// for it. Readers (link commands, the assay loader) share the read
+// the checkpoint thread's work, on its own connection, so commits do not
+// wait for it. Readers (link commands, the assay loader) share the read
 // connection under read_mutex. Opening and closing (auxiliary task, erase,
 // shutdown) are serialised by open_mutex. state_mutex guards the hand-over
 // to the writer (suspend, writer running, the queue's life), so that a
@@ -101,11 +101,14 @@ struct db_t {
   int open_failures;                // consecutive failed opens, to keep the log readable
   int record_counter;               // record_id_get
 
-  // Checkpoints: their own connection and thread; checkpoint_fd wakes it.
+  // Checkpoints: their own connection and thread; checkpoint_fd wakes it;
+  // checkpoint_mutex lets one connection checkpoint at a time.
   sqlite3* db_checkpoint;
+  pthread_mutex_t checkpoint_mutex;
   thread_t checkpoint_thread;
   int checkpoint_fd;
   int checkpoint_running;
+  int wal_pages; // pages in the log after the writer's last commit (writer thread only)
 
   // Ids handed out in the writer's open transaction, per record kind: the
   // next id, and which id files must be advanced before it commits.

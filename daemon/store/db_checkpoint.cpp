@@ -5,11 +5,20 @@
 // database file by the checkpoint thread, on a connection of its own, so
 // the writer never stops for it. After each commit SQLite reports the log's
 // length to a hook on the write connection, which wakes the checkpoint
-// thread once the log is long. Its checkpoints are passive: they copy what
-// no reader still needs and never wait for a lock, and the writer goes on
-// appending meanwhile. When the whole log has been moved, the writer's next
-// transaction starts the log over from its beginning. The last connection
-// to close (the write connection) moves whatever is left.
+// thread once the log is long. Its checkpoints are passive first: they copy
+// what no reader still needs and never wait for a lock, and the writer goes
+// on appending meanwhile. When the whole log has been moved, the writer's
+// next transaction starts the log over from its beginning, but only if that
+// transaction begins after the checkpoint ended. A writer that is never idle
+// (a long burst) begins each transaction while the checkpoint still runs, and
+// the log would grow without end; nor could the checkpoint thread force a
+// restart, as it would wait for a writer that takes the lock again at once.
+// So once the log has grown to twice the mark, the writer itself, between
+// two transactions, moves the little the checkpoint thread has not and
+// starts the log over (the producers still wait for nothing). Only one
+// connection can checkpoint at a time: checkpoint_mutex makes the writer
+// wait for the end of a pass the thread is in, rather than give up. The last connection to close (the write
+// connection) moves whatever is left.
 #include "log/log.h"
 #include "store/db_internal.h"
 
@@ -23,6 +32,7 @@ namespace {
 
 int wal_hook(void* arg, sqlite3*, const char*, int pages) {
   db_t* db = static_cast<db_t*>(arg);
+  db->wal_pages = pages; // the writer's own
   if (pages >= DB_CHECKPOINT_PAGES) {
     uint64_t one = 1;
     ssize_t w = write(db->checkpoint_fd, &one, sizeof one);
@@ -44,8 +54,10 @@ void checkpoint_proc(thread_t* thread, void* arg) {
     (void)r;
     int log_pages = -1, moved = -1;
     long t0 = db_now_ms();
+    pthread_mutex_lock(&db->checkpoint_mutex);
     rc = sqlite3_wal_checkpoint_v2(db->db_checkpoint, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log_pages,
                                    &moved);
+    pthread_mutex_unlock(&db->checkpoint_mutex);
     if (rc == SQLITE_OK) {
       failures = 0;
       log_write("DB2", "Checkpoint: %d of %d log pages moved, time:%5.1ld ms.\n", moved, log_pages,
@@ -71,6 +83,7 @@ int db_checkpointer_start(db_t* db, const char* file) {
     sqlite3_close_v2(c);
     return -1;
   }
+  sqlite3_busy_timeout(c, DB_BUSY_TIMEOUT_MS);
   db->checkpoint_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (db->checkpoint_fd < 0) {
     log_error("DB - cannot start checkpoints: %s\n", strerror(errno));
@@ -107,13 +120,31 @@ void db_checkpointer_stop(db_t* db) {
   db->checkpoint_fd = -1;
 }
 
-int db_checkpoint_full(db_t* db, sqlite3* c) {
-  (void)db;
+void db_checkpoint_backlog(db_t* db, sqlite3* c) {
+  if (db->wal_pages < 2 * DB_CHECKPOINT_PAGES) return;
   int log_pages = -1, moved = -1;
+  long t0 = db_now_ms();
+  pthread_mutex_lock(&db->checkpoint_mutex);
+  int rc = sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_RESTART, &log_pages, &moved);
+  pthread_mutex_unlock(&db->checkpoint_mutex);
+  if (rc == SQLITE_OK) {
+    db->wal_pages = 0;
+    log_write("DB2", "Log started over: %d log pages, time:%5.1ld ms.\n", log_pages, db_now_ms() - t0);
+  } else {
+    // A reader kept the log past the busy time-out: tried again next time.
+    log_error("DB - checkpoint failed: %s\n", sqlite3_errmsg(c));
+  }
+}
+
+int db_checkpoint_full(db_t* db, sqlite3* c) {
+  int log_pages = -1, moved = -1;
+  pthread_mutex_lock(&db->checkpoint_mutex);
   int rc = sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_pages, &moved);
+  pthread_mutex_unlock(&db->checkpoint_mutex);
   if (rc != SQLITE_OK) {
     log_error("DB - checkpoint failed: %s\n", sqlite3_errmsg(c));
     return -3;
   }
+  db->wal_pages = 0;
   return 0;
 }

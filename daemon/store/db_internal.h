@@ -120,6 +120,9 @@ void db_confirm_answer(db_confirm_t* c, int result);
 // without background checkpoints: the log is moved when the store closes).
 int db_checkpointer_start(db_t* db, const char* file);
 void db_checkpointer_stop(db_t* db);
+// On the writer thread between transactions: when the log has outgrown what
+// the checkpoint thread keeps up with, moves the rest and starts it over.
+void db_checkpoint_backlog(db_t* db, sqlite3* c);
 // Moves the whole write-ahead log into the database file and empties the
 // log; on the writer thread, outside a transaction. 0 or a store error.
 int db_checkpoint_full(db_t* db, sqlite3* c);

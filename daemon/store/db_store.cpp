@@ -549,7 +549,7 @@ int store_copy(db_t* db, sqlite3* c, const db_copy_msg_t* m) {
   if (rc < 0) return rc;
   snprintf(tmp, sizeof tmp, "%s.new", dest);
   int in = open(src, O_RDONLY | O_CLOEXEC);
-  int out = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int out = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = in >= 0 && out >= 0 && copy_bytes(in, out) == 0 && mark_rollback_journal(out) == 0 &&
             fsync(out) == 0;
   int err = errno;

@@ -163,6 +163,7 @@ void store_together(db_t* db, item_t* items, int n) {
 
 // Stores a run of messages in queue order and frees them.
 void store_run(db_t* db, db_msg_t* list) {
+  if (sqlite3* c = db_load_conn(&db->db_write)) db_checkpoint_backlog(db, c);
   std::vector<item_t> items;
   items.reserve(DB_BATCH_MAX);
   for (db_msg_t* m = list; m;) {

@@ -1,6 +1,8 @@
 // Power-cut stand-in: the writing process is killed outright while it
-// stores records; every record it was told is stored must be there after a
-// restart, in a database that SQLite finds intact.
+// stores records from several threads (so records are committed together);
+// every record it was told is stored must be there after a restart, in a
+// database that SQLite finds intact, with id files that never fall behind
+// the ids in the tables.
 #include "store_fixture.h"
 
 #include <algorithm>
@@ -42,8 +44,8 @@ TEST_F(StoreTest, KilledWhileWritingEveryConfirmedRecordSurvivesARestart) {
     while (in >> id >> seq) confirmed[id] = seq;
     ASSERT_GE(confirmed.size(), lines + 20);
 
-    // Read-write, as the store reopens it: a kill inside a transaction leaves
-    // a journal that the next writer plays back.
+    // Read-write, as the store reopens it: the next connection recovers the
+    // write-ahead log that the kill left behind.
     RawDb raw(db_file);
     ASSERT_TRUE(raw.ok());
     EXPECT_EQ("ok", raw.value("PRAGMA integrity_check"));
@@ -56,6 +58,11 @@ TEST_F(StoreTest, KilledWhileWritingEveryConfirmedRecordSurvivesARestart) {
               raw.number("SELECT num FROM db_idx WHERE table_type = 3"));
     EXPECT_EQ(raw.number("SELECT COUNT(*) FROM db_survey"),
               raw.number("SELECT num FROM db_idx WHERE table_type = 1"));
+    // An id file is advanced before the rows that use its ids commit.
+    for (auto [table, file] : {std::pair{"db_logs", "log"}, std::pair{"db_survey", "survey"}})
+      EXPECT_GT(atoi(read_file(ids_dir + file).c_str()),
+                raw.number(std::string("SELECT MAX(id) FROM ") + table))
+          << file << " id file behind its table";
   }
   // After the crashes the store opens and ids go on rising.
   open();
