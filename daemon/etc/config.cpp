@@ -57,6 +57,9 @@ int format_value(const config_rec_t* rec, char* out, size_t size) {
 }
 
 int save_file(const char* path, config_list_t* list) {
+  // Without a file name the temporary file would be "./.tmp", made, synced
+  // and removed in whatever directory the process runs in.
+  if (!path || !path[0]) return -1;
   size_t width = 0;
   for (int i = 0; i < list->num_rec; ++i)
     if (strlen(list->list[i].name) > width) width = strlen(list->list[i].name);

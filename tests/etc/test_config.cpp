@@ -119,6 +119,18 @@ TEST_F(ConfigTest, FailedWriteIsReportedAndLeavesTheOldFile) {
   EXPECT_EQ(-1, config_process(dir.file("cfg").c_str(), &list, nullptr, 7));
 }
 
+// A save without a file name is refused before any file is touched: it
+// must not write, and then remove, ".tmp" in the current directory.
+TEST_F(ConfigTest, SaveWithoutAFileNameTouchesNothing) {
+  write_file(dir.file(".tmp"), "someone else's file\n");
+  std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  int rc = config_process("", &list, nullptr, CONFIG_MODE_SAVE);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(-1, rc);
+  EXPECT_EQ("someone else's file\n", read_file(dir.file(".tmp")));
+}
+
 TEST(ConfigList, RefusesTheHundredAndFirstKey) {
   config_list_t list;
   config_list_init(&list);
