@@ -51,6 +51,12 @@ int R52_Cmds_Register(uint16_t code, R52_handler_t handler, int min_len) {
   return 0;
 }
 
+int R52_Cmds_Min_Len(uint16_t code) {
+  if (code < FIRST_CODE || code > LAST_CODE) return -1;
+  const cmd_entry_t& e = dispatcher.table[code - FIRST_CODE];
+  return e.handler ? e.min_len : -1;
+}
+
 int R52_Reply(const R52_request_t* req, const void* payload, int len, uint8_t error,
               uint16_t status_word) {
   return RLK_send_command((uint16_t)(req->cmd + R52_REPLY_OFFSET),

@@ -44,6 +44,8 @@ int R52_Cmds_Process(RLK_context_t* ctx, RLK_frame* frame, comm_write_data_t wri
 // Connects (or replaces) the handler of code; min_len is the number of
 // payload bytes it reads. 0, or -1 for a code outside 8001-8600.
 int R52_Cmds_Register(uint16_t code, R52_handler_t handler, int min_len);
+// The payload bytes the handler of code reads, or -1 when code has none.
+int R52_Cmds_Min_Len(uint16_t code);
 
 // Answers a request with code + 1000.
 int R52_Reply(const R52_request_t* req, const void* payload, int len, uint8_t error = 0,
