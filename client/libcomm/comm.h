@@ -39,6 +39,7 @@ typedef int t_comm_id;
 #define COMM_E_OPEN -12         // the device file cannot be opened
 #define COMM_E_NOT_AVAILABLE -13 // Bluetooth and USB: not on this system
 #define COMM_E_SOCKET -14       // a UDP socket cannot be created, bound or used
+#define COMM_E_REENTERED -15    // a command from a thread whose reply could never arrive (below)
 
 // Link states (comm_get_state).
 #define COMM_STATE_NONE 0       // no such link
@@ -96,6 +97,18 @@ int comm_write(int id, const uint8_t* data, int len, int* written, int timeout_m
 // commands of different threads take turns and none takes another's reply.
 // Each buffer receives the first whole frame with its code (cut to its
 // size); the lengths are reset by each comm_wait_response.
+//
+// The turn is waited for at most wait_ms (COMM_E_TIMEOUT). A thread that
+// holds the hook itself (a command sent from the wait hook while that
+// thread's own command waits) or the link's receiving thread (which alone
+// could deliver the reply) is refused at once with COMM_E_REENTERED: either
+// would wait for itself.
+int comm_hook_response_wait(int id, int wait_ms, uint16_t ok_code, uint8_t* ok_buf, int ok_max,
+                            uint16_t err_code, uint8_t* err_buf, int err_max, uint16_t ack_code,
+                            uint8_t* ack_buf, int ack_max);
+// The same, waiting at most COMM_HOOK_WAIT_MS: the longest one command of the
+// client library holds a link.
+#define COMM_HOOK_WAIT_MS 60000
 int comm_hook_response(int id, uint16_t ok_code, uint8_t* ok_buf, int ok_max, uint16_t err_code,
                        uint8_t* err_buf, int err_max, uint16_t ack_code, uint8_t* ack_buf,
                        int ack_max);

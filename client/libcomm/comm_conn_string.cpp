@@ -145,6 +145,7 @@ const char* comm_strerror(int result) {
   case COMM_E_OPEN: return "device cannot be opened";
   case COMM_E_NOT_AVAILABLE: return "not available on this system";
   case COMM_E_SOCKET: return "UDP socket error";
+  case COMM_E_REENTERED: return "command sent while this thread's own command waits on the link";
   default: return "transport error";
   }
 }

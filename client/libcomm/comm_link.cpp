@@ -59,8 +59,9 @@ struct link_t {
   int end_reason = COMM_E_CLOSED;
   bool signalled = false; // comm_signal_connected inside the event procedure
 
-  // The one command waiting for its reply: its codes and buffers.
+  // The one command waiting for its reply: its thread, codes and buffers.
   bool hooked = false;
+  std::thread::id hook_owner;
   uint16_t code[3] = {};
   uint8_t* buf[3] = {};
   int max[3] = {};
@@ -337,15 +338,20 @@ int comm_write(int id, const uint8_t* data, int len, int* written, int timeout_m
   return COMM_OK;
 }
 
-int comm_hook_response(int id, uint16_t ok_code, uint8_t* ok_buf, int ok_max, uint16_t err_code,
-                       uint8_t* err_buf, int err_max, uint16_t ack_code, uint8_t* ack_buf,
-                       int ack_max) {
+int comm_hook_response_wait(int id, int wait_ms, uint16_t ok_code, uint8_t* ok_buf, int ok_max,
+                            uint16_t err_code, uint8_t* err_buf, int err_max, uint16_t ack_code,
+                            uint8_t* ack_buf, int ack_max) {
   link_ptr l = find(id);
   if (!l) return COMM_E_NO_LINK;
+  const auto self = std::this_thread::get_id();
   std::unique_lock<std::mutex> g(l->m);
-  l->cv.wait(g, [&] { return !l->hooked || l->ended; });
+  if (self == l->rx_id || (l->hooked && l->hook_owner == self)) return COMM_E_REENTERED;
+  if (!l->cv.wait_for(g, std::chrono::milliseconds(std::max(wait_ms, 0)),
+                      [&] { return !l->hooked || l->ended; }))
+    return COMM_E_TIMEOUT;
   if (l->ended) return COMM_E_CLOSED;
   l->hooked = true;
+  l->hook_owner = self;
   uint16_t codes[3] = {ok_code, err_code, ack_code};
   uint8_t* bufs[3] = {ok_buf, err_buf, ack_buf};
   int maxes[3] = {ok_max, err_max, ack_max};
@@ -358,11 +364,19 @@ int comm_hook_response(int id, uint16_t ok_code, uint8_t* ok_buf, int ok_max, ui
   return COMM_OK;
 }
 
+int comm_hook_response(int id, uint16_t ok_code, uint8_t* ok_buf, int ok_max, uint16_t err_code,
+                       uint8_t* err_buf, int err_max, uint16_t ack_code, uint8_t* ack_buf,
+                       int ack_max) {
+  return comm_hook_response_wait(id, COMM_HOOK_WAIT_MS, ok_code, ok_buf, ok_max, err_code, err_buf, err_max,
+                                 ack_code, ack_buf, ack_max);
+}
+
 int comm_unhook_response(int id) {
   link_ptr l = find(id);
   if (!l) return COMM_E_NO_LINK;
   std::lock_guard<std::mutex> g(l->m);
   l->hooked = false;
+  l->hook_owner = std::thread::id();
   for (int i = 0; i < 3; ++i) l->buf[i] = nullptr;
   l->cv.notify_all();
   return COMM_OK;

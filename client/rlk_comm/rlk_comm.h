@@ -36,6 +36,7 @@
 #define RLK_PROBE_TRIES 6       // read time-outs before an unanswered probe gives up
 #define RLK_MAX_ASYNC_EVENTS 255 // hook slots; the last is the catch-all's
 #define RLK_CATCH_ALL_EVENT 65535
+#define RLK_OWED_REPLIES 16      // late replies a link remembers
 
 typedef char RLK_conn_string_t[COMM_CONN_STRING_SIZE];
 

@@ -37,6 +37,15 @@ struct RLK_context_t {
   int num_async_events = 0;
   RLK_async_event_t async_events[RLK_MAX_ASYNC_EVENTS] = {};
 
+  // Replies still owed to commands that stopped waiting (time-out), oldest
+  // first. Frames carry no sequence number, but the device answers one
+  // link's commands in order: a reply whose code is owed is the late one,
+  // never the answer to the command waiting now; and a reply taken by the
+  // waiting command means every earlier owed reply is lost for good.
+  std::mutex owed_m; // also held while a reply is handed to the waiting command
+  uint16_t owed[RLK_OWED_REPLIES] = {};
+  int owed_count = 0;
+
   // Held while a callback or hook of this link runs on the receiving thread
   // (RLK_detach waits on it); recursive so that a callback may detach.
   std::recursive_mutex dispatch_m;
@@ -45,6 +54,13 @@ struct RLK_context_t {
 };
 
 using context_ptr = std::shared_ptr<RLK_context_t>;
+
+// With owed_m held: remembers that a reply with this code is owed (the
+// oldest is forgotten when the list is full).
+void owe_reply(RLK_context_t* c, uint16_t code);
+// With owed_m held: true when a reply with this code was owed (it and every
+// older one are then settled).
+bool settle_owed(RLK_context_t* c, uint16_t code);
 
 // The context of link id, or null.
 context_ptr find_context(int id);

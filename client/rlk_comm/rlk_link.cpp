@@ -70,7 +70,11 @@ void on_frame(int id, rlk::RLK_context_t* c, RLK_frame* f) {
     if (!handler && all.event_no == RLK_CATCH_ALL_EVENT && all.event) handler = all.event;
   }
   if (handler) handler(id, reinterpret_cast<char*>(c), f, user);
-  comm_fill_rsp_buff(id, code, reinterpret_cast<const uint8_t*>(f), frame_len);
+  std::lock_guard<std::mutex> g(c->owed_m);
+  // A late reply goes to the hooks only: the command waiting now may have
+  // the same code, but this answer belongs to one that gave up.
+  if (rlk::settle_owed(c, code)) return;
+  if (comm_fill_rsp_buff(id, code, reinterpret_cast<const uint8_t*>(f), frame_len)) c->owed_count = 0;
 }
 
 int call_probe(int id, rlk::RLK_context_t* c) {
@@ -94,6 +98,24 @@ int call_link_event(int id, rlk::RLK_context_t* c, RLK_event_link_t rlk::RLK_con
 }
 
 } // namespace
+
+void rlk::owe_reply(RLK_context_t* c, uint16_t code) {
+  if (c->owed_count == RLK_OWED_REPLIES) {
+    memmove(c->owed, c->owed + 1, sizeof c->owed - sizeof c->owed[0]);
+    --c->owed_count;
+  }
+  c->owed[c->owed_count++] = code;
+}
+
+bool rlk::settle_owed(RLK_context_t* c, uint16_t code) {
+  for (int i = 0; i < c->owed_count; ++i) {
+    if (c->owed[i] != code) continue;
+    memmove(c->owed, c->owed + i + 1, sizeof c->owed[0] * (size_t)(c->owed_count - i - 1));
+    c->owed_count -= i + 1;
+    return true;
+  }
+  return false;
+}
 
 rlk::context_ptr rlk::find_context(int id) {
   std::lock_guard<std::mutex> g(rlk_state.m);

@@ -46,8 +46,10 @@ int RLK_send_cmd(int id, uint16_t cmdno, const uint8_t* inbuff, int inbuff_size,
     return RLK_E_PAYLOAD_SIZE;
   }
   int tries = 1;
-  if (rlk::context_ptr c = rlk::find_context(id)) tries = c->cmd_num_try;
+  rlk::context_ptr c = rlk::find_context(id);
+  if (c) tries = c->cmd_num_try;
   if (tries < 1) tries = 1;
+  const uint16_t reply_code = (uint16_t)(cmdno + R52_REPLY_OFFSET);
 
   RLK_frame_t frame;
   int frame_len = RLK_make_command(&frame, cmdno, inbuff, (uint16_t)inbuff_size, timeout);
@@ -55,9 +57,9 @@ int RLK_send_cmd(int id, uint16_t cmdno, const uint8_t* inbuff, int inbuff_size,
   uint8_t err_buf[ERROR_BUFFER_SIZE];
   uint8_t ack_buf[ACK_BUFFER_SIZE];
   if (wait_rsp) {
-    int rc = comm_hook_response(id, (uint16_t)(cmdno + R52_REPLY_OFFSET), ok_buf, sizeof ok_buf,
-                                RLK_CODE_ERROR, err_buf, sizeof err_buf, RLK_CODE_ACK, ack_buf,
-                                sizeof ack_buf);
+    // Waiting for the turn counts against the command's own time-out too.
+    int rc = comm_hook_response_wait(id, timeout, reply_code, ok_buf, sizeof ok_buf, RLK_CODE_ERROR, err_buf,
+                                     sizeof err_buf, RLK_CODE_ACK, ack_buf, sizeof ack_buf);
     if (rc != COMM_OK) return rc;
   }
   // Acknowledgements that use up every attempt leave no reply: 255.
@@ -74,6 +76,14 @@ int RLK_send_cmd(int id, uint16_t cmdno, const uint8_t* inbuff, int inbuff_size,
     }
     int ok_len = 0, err_len = 0, ack_len = 0;
     rc = comm_wait_response(id, &ok_len, &err_len, &ack_len, timeout);
+    if (ok_len == 0 && err_len == 0 && ack_len == 0 && rc == COMM_OK && c) {
+      // Given up: from now on the reply is owed, and is dropped when it
+      // comes. The receiving side hands replies over under the same lock,
+      // so one that came in just now is taken here instead.
+      std::lock_guard<std::mutex> g(c->owed_m);
+      comm_wait_response(id, &ok_len, &err_len, &ack_len, 0);
+      if (ok_len == 0 && err_len == 0 && ack_len == 0) rlk::owe_reply(c.get(), reply_code);
+    }
     if (ok_len == 0 && err_len == 0 && ack_len == 0) {
       // A link that closed under the command is the transport's error.
       result = rc != COMM_OK ? rc : RLK_NO_REPLY;

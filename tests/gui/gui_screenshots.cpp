@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   QSignalSpy connected(window.connection(), &Connection::deviceConnected);
   if (!QTest::qWaitFor([&] { return connected.count() > 0; }, 8000)) return fail("no connection") ? 0 : 1;
   QSignalSpy status(window.r52().get(), &R52Protocol::statusData);
-  QTest::qWaitFor([&] { return status.count() >= 2; }, 3000);
+  (void)QTest::qWaitFor([&] { return status.count() >= 2; }, 3000);
   QTest::qWait(900); // the centred icon grows and its label fades in
   MainMenuWidget* menu = window.mainMenu();
   bool ok = save(compose({&window, menu}), out, "main_menu.png");

@@ -93,12 +93,20 @@ struct Recorder {
   std::atomic<int> timeouts{0};
   std::atomic<int> drop_after_timeouts{-1};
   std::atomic<bool> fill_replies{false}; // hand every received frame's bytes to the reply matcher
+  std::atomic<bool> hook_on_data{false};  // send a command from the receiving thread
+  std::atomic<int> rx_hook_result{1};
 };
 
 int record(int id, int type, const uint8_t* data, int len, void* user) {
   auto* r = static_cast<Recorder*>(user);
   std::lock_guard<std::mutex> g(r->m);
   r->events.push_back(type);
+  if (type == COMM_EVENT_DATA && r->hook_on_data.exchange(false)) {
+    uint8_t b[16];
+    int rc = comm_hook_response_wait(id, 60000, 9001, b, sizeof b, 0, nullptr, 0, 0, nullptr, 0);
+    r->rx_hook_result = rc;
+    if (rc == COMM_OK) comm_unhook_response(id);
+  }
   if (type == COMM_EVENT_DATA) {
     r->data.append(reinterpret_cast<const char*>(data), (size_t)len);
     // The far end's bytes stand for one reply frame: its code in bytes 4-5.
@@ -220,6 +228,72 @@ TEST_F(SerialLink, RepliesMatchByCodeAndTheWaitHookRunsWhileWaiting) {
   comm_unhook_response(id);
   second.join();
   EXPECT_TRUE(second_hooked);
+}
+
+// Waiting for the hook is bounded, and a thread that would wait for itself
+// is refused at once: the one holding the hook (a command sent from the wait
+// hook) and the receiving thread, which alone could deliver the reply.
+TEST_F(SerialLink, HookingIsBoundedAndNeverWaitsForItself) {
+  // From the wait hook of this thread's own waiting command.
+  static std::atomic<int> inner_result;
+  static std::atomic<int> inner_calls;
+  static int inner_id;
+  inner_result = 1;
+  inner_calls = 0;
+  inner_id = id;
+  comm_set_wait_hook([](int, uint16_t, int) {
+    if (inner_calls++ == 0) {
+      uint8_t b[16];
+      inner_result = comm_hook_response(inner_id, 9001, b, sizeof b, 0, nullptr, 0, 0, nullptr, 0);
+    }
+    return 0;
+  });
+  int ok_len = -1;
+  auto t0 = steady_clock::now();
+  std::atomic<bool> done{false};
+  std::thread outer([&] {
+    // The waiting command and its hook belong to this thread.
+    uint8_t b[16];
+    comm_hook_response(id, 9203, b, sizeof b, 0, nullptr, 0, 0, nullptr, 0);
+    comm_wait_response(id, &ok_len, nullptr, nullptr, 150);
+    comm_unhook_response(id);
+    done = true;
+  });
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(milliseconds(10));
+  if (!done) comm_unhook_response(id); // frees a thread that waits for itself
+  outer.join();
+  comm_set_wait_hook(nullptr);
+  EXPECT_EQ(COMM_E_REENTERED, inner_result.load());
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
+
+  // Another thread waits its turn, but not for ever.
+  uint8_t ok[64];
+  ASSERT_EQ(COMM_OK, comm_hook_response(id, 9203, ok, sizeof ok, 0, nullptr, 0, 0, nullptr, 0));
+  std::atomic<int> other_result{1};
+  t0 = steady_clock::now();
+  std::thread other([&] {
+    uint8_t b[16];
+    other_result = comm_hook_response_wait(id, 100, 9001, b, sizeof b, 0, nullptr, 0, 0, nullptr, 0);
+  });
+  for (int i = 0; i < 200 && other_result == 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  const auto waited = steady_clock::now() - t0;
+  comm_unhook_response(id); // frees a turn that waits for ever
+  other.join();
+  if (other_result == COMM_OK) comm_unhook_response(id);
+  EXPECT_EQ(COMM_E_TIMEOUT, other_result.load());
+  EXPECT_GE(waited, milliseconds(90));
+  EXPECT_LT(waited, milliseconds(1000));
+  ASSERT_EQ(COMM_OK, comm_hook_response(id, 9203, ok, sizeof ok, 0, nullptr, 0, 0, nullptr, 0));
+
+  // The receiving thread itself.
+  rec.hook_on_data = true;
+  write_master("x");
+  for (int i = 0; i < 100 && rec.rx_hook_result == 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  const int rx_result = rec.rx_hook_result;
+  comm_unhook_response(id);
+  for (int i = 0; i < 100 && rec.rx_hook_result == 1; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(COMM_E_REENTERED, rx_result);
+  EXPECT_STREQ("command sent while this thread's own command waits on the link", comm_strerror(COMM_E_REENTERED));
 }
 
 TEST_F(SerialLink, ALinkEndingUnderAWaitingCommandEndsTheWait) {

@@ -123,10 +123,11 @@ TEST_F(Link, ResultCodesAndReplyCopying) {
       EXPECT_GE(steady_clock::now() - t0, milliseconds(290));
     }
   }
-  // The status word of an error reply is reported.
+  // The status word of an error reply is reported. (Another code: the reply
+  // to the silent command above is still owed, and would be dropped.)
   dev.on_request([&](FakeDevice& d, const Frame& f) { d.send(f.cmd + 1000, four, 4, 77, 3); });
   int status = 0;
-  call(8990, nullptr, 0, nullptr, &status);
+  call(8989, nullptr, 0, nullptr, &status);
   EXPECT_EQ(77, status);
 }
 
@@ -153,6 +154,116 @@ TEST_F(Link, AcknowledgementsRepeatTheRequestAndUsedUpAttemptsAreNoReply) {
   dev.on_request([](FakeDevice&, const Frame&) {});
   EXPECT_EQ(RLK_NO_REPLY, call(8993, out, 4, &len));
   EXPECT_EQ(1, dev.requests(8993));
+}
+
+// Frames carry no sequence number: a reply that comes after its command
+// gave up must not be taken for the reply of the next command with the same
+// code. Each request carries its number and the device echoes it.
+TEST_F(Link, ALateReplyIsNeverTakenForTheNextCommandsReply) {
+  struct Case {
+    const char* what;
+    uint16_t code;
+    // What the device does on the second request (the first is not answered
+    // in time); late() answers the first.
+    std::function<void(FakeDevice&, const Frame& second, const std::function<void()>& late)> second;
+    bool late_between; // the late reply comes before the second request
+    int result;        // of the second call
+  };
+  const std::vector<Case> cases = {
+      {"late reply, then the second's own", 8980,
+       [](FakeDevice& d, const Frame& f, const std::function<void()>& late) {
+         late();
+         d.reply(f, f.payload.data(), f.payload.size());
+       },
+       false, RLK_OK},
+      {"only the late reply", 8981, [](FakeDevice&, const Frame&, const std::function<void()>& late) { late(); },
+       false, RLK_NO_REPLY},
+      {"late reply before the second request", 8982,
+       [](FakeDevice& d, const Frame& f, const std::function<void()>&) { d.reply(f, f.payload.data(), f.payload.size()); },
+       true, RLK_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex m;
+    Frame first;
+    int seen = 0;
+    auto late = [&] {
+      std::lock_guard<std::mutex> g(m);
+      dev.reply(first, first.payload.data(), first.payload.size());
+    };
+    dev.on_request([&](FakeDevice& d, const Frame& f) {
+      {
+        std::lock_guard<std::mutex> g(m);
+        if (++seen == 1) {
+          first = f;
+          return;
+        }
+      }
+      c.second(d, f, late);
+    });
+    auto send = [&](uint32_t n, uint32_t* got) {
+      int len = 0;
+      return RLK_send_cmd(id, c.code, reinterpret_cast<uint8_t*>(&n), 4, reinterpret_cast<uint8_t*>(got), 4, &len,
+                          nullptr, nullptr, 200, 1);
+    };
+    uint32_t got = 0;
+    ASSERT_EQ(RLK_NO_REPLY, send(1, &got));
+    if (c.late_between) {
+      late();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+    got = 0;
+    EXPECT_EQ(c.result, send(2, &got));
+    EXPECT_EQ(c.result == RLK_OK ? 2u : 0u, got) << "the reply of request " << got << " was taken";
+    dev.on_request(nullptr);
+  }
+  // After a reply that never came, the next reply the link waits for (here
+  // of another code) settles the account: commands of that code work again.
+  const uint8_t four[4] = {4, 3, 2, 1};
+  dev.on_request([&](FakeDevice& d, const Frame& f) { d.reply(f, four, 4); });
+  uint8_t out[4];
+  int len = 0;
+  EXPECT_EQ(RLK_OK, call(8983, out, 4, &len));
+  EXPECT_EQ(RLK_OK, call(8981, out, 4, &len));
+}
+
+// A command sent from the wait callback while the same thread's command
+// waits would wait for itself: it is refused at once, and the waiting
+// command still gets its reply.
+TEST_F(Link, ACommandFromTheWaitCallbackIsRefusedNotHung) {
+  static std::atomic<int> inner;
+  static std::atomic<int> link_id;
+  inner = 1;
+  link_id = id;
+  ASSERT_EQ(0, RLK_init(
+                   [](int, uint16_t cmd, int) {
+                     if (cmd == 8984 && inner == 1) inner = R52_get_status(link_id, nullptr, 1);
+                     return 0;
+                   },
+                   nullptr, nullptr));
+  const uint8_t four[4] = {1, 2, 3, 4};
+  dev.on_request([&](FakeDevice& d, const Frame& f) {
+    if (f.cmd != 8984) return;
+    std::this_thread::sleep_for(milliseconds(100));
+    d.reply(f, four, 4);
+  });
+  uint8_t out[4] = {};
+  int len = 0;
+  auto t0 = steady_clock::now();
+  std::atomic<int> outer{-100};
+  std::thread t([&] { outer = call(8984, out, 4, &len, nullptr, nullptr, 1000); });
+  for (int i = 0; i < 300 && outer == -100; ++i) std::this_thread::sleep_for(milliseconds(10));
+  const auto took = steady_clock::now() - t0;
+  // A thread stuck waiting for itself holds the link's hook: it is given up
+  // by a disconnect, so the test ends either way.
+  if (outer == -100) RLK_disconnect(id);
+  t.join();
+  RLK_shut();
+  EXPECT_EQ(COMM_E_REENTERED, inner.load());
+  EXPECT_EQ(RLK_OK, outer.load());
+  EXPECT_EQ(4, len);
+  EXPECT_LT(took, milliseconds(1500));
+  EXPECT_EQ(0, dev.requests(R52_CMD_GET_STATUS)) << "the refused command was not sent";
 }
 
 TEST_F(Link, WithoutWaitingTheWriteIsTheResultAndNoReplyIsTaken) {
