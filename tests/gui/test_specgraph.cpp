@@ -6,7 +6,12 @@
 
 #include <QSignalSpy>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -93,8 +98,8 @@ TEST_F(SpecGraphTest, EnergyCalibrationBothWays) {
   EXPECT_EQ(graph->ch2ene(2), 0) << "energies below the offset are never negative";
   graph->setEnergyParams(10, 0, 0, 0); // no slope: back to the defaults
   EXPECT_FLOAT_EQ(graph->ch2ene(100), 300);
-  graph->setEnergyParams(0, 1, -1, 0); // no real root for large energies
-  EXPECT_EQ(graph->ene2ch(1000), 0);
+  graph->setEnergyParams(0, 3, -0.001f, 0); // no real root above 2250 keV
+  EXPECT_EQ(graph->ene2ch(3000), 0);
   // Without a calibration, a spectrum of any channel count spans 0-3072 keV.
   graph->setEnergyParams(0, 0, 0, 0);
   graph->showSpectrum(0, QVector<int>(256, 1), 1, 1, 0);
@@ -196,6 +201,84 @@ TEST_F(SpecGraphTest, SpectrumFileRoundTripAndErrors) {
   EXPECT_EQ(other.layer(other.activeLayer())->spectrum[1024 / 3], 4321) << "a bad file keeps the spectrum";
   EXPECT_FALSE(graph->saveFile(QString::fromStdString(dir.path() + "/no/such/dir/x.spc")));
   EXPECT_EQ(graph->lastError(), "Can't save spectrum to file.");
+}
+
+// Ends the test program with a message when a step hangs: a paint that never
+// returns cannot be interrupted otherwise.
+class Watchdog {
+public:
+  Watchdog(const char* what, std::chrono::seconds limit)
+      : m_thread([this, what, limit] {
+          std::unique_lock<std::mutex> g(m_m);
+          if (!m_cv.wait_for(g, limit, [this] { return m_done; })) {
+            fprintf(stderr, "hung: %s\n", what);
+            _exit(3);
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> g(m_m);
+      m_done = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+
+private:
+  std::mutex m_m;
+  std::condition_variable m_cv;
+  bool m_done = false;
+  std::thread m_thread;
+};
+
+// A calibration from a file or a record that gives non-finite, absurd or
+// falling energies is taken as none: the axis keeps its default span and
+// the label loop ends (with an offset of -1e16 keV and a slope of 1e12 a
+// step no longer changes the label value).
+TEST_F(SpecGraphTest, AbsurdCalibrationsCountAsNoneAndPaintingEnds) {
+  TempDir dir;
+  const struct {
+    const char* last_line;
+    bool usable;
+  } cases[] = {
+      {"0 -10000000000000000.000000 1000000000000.000000 0.000000", false},
+      {"0 0.000000 1000000000000.000000 0.000000", false},
+      {"0 nan 3.000000 0.000000", false},
+      {"0 0.000000 inf 0.000000", false},
+      {"0 0.000000 -3.000000 0.000000", false}, // falling
+      {"0 0.000000 3.000000 -0.100000", false}, // turns over inside the spectrum
+      {"0 -5.000000 2.900000 0.000010", true},
+  };
+  ASSERT_TRUE(graph->energyAxis());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_line);
+    std::string text = "1000\n1000\n";
+    for (int i = 0; i < 1024; ++i) text += std::to_string(10 + i % 7) + "\n";
+    write_file(dir.file("cal.spc"), text + c.last_line + "\n");
+    ASSERT_TRUE(graph->openFile(QString::fromStdString(dir.file("cal.spc")))) << graph->lastError().toStdString();
+    {
+      Watchdog dog(c.last_line, std::chrono::seconds(20));
+      draw();
+    }
+    if (c.usable) {
+      EXPECT_NEAR(graph->ch2ene(100), -5 + 290 + 0.1, 0.01);
+    } else {
+      EXPECT_FLOAT_EQ(graph->ch2ene(100), 300) << "the default 0-3072 keV axis";
+    }
+    EXPECT_GT(graph->labelStepChannels(), 0);
+  }
+  // The same from a record shown with its calibration.
+  auto layer = std::make_unique<TGraphSpectrum>();
+  memset(layer.get(), 0, sizeof *layer);
+  layer->nch = 1024;
+  layer->a3[0] = -1e16f;
+  layer->a3[1] = 1e12f;
+  graph->showSpectrum(2, layer.get(), nullptr);
+  {
+    Watchdog dog("record calibration", std::chrono::seconds(20));
+    draw();
+  }
+  EXPECT_FLOAT_EQ(graph->ch2ene(100), 300);
 }
 
 TEST_F(SpecGraphTest, RollingSeriesShowsTheNewestValues) {

@@ -28,3 +28,16 @@ float graph_ene2ch(float energy, float a, float b, float c, int calc) {
   if (calc == 0) return solve_calibration(energy, a, b, c);
   return a + b * energy + c * energy * energy;
 }
+
+bool graph_calibration_usable(float a, float b, float c, int calc, int channels) {
+  if (!std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c) || channels < 1) return false;
+  constexpr int kSamples = 16;
+  float previous = 0;
+  for (int i = 0; i <= kSamples; ++i) {
+    const float e = graph_ch2ene((float)channels * i / kSamples, a, b, c, calc);
+    if (!std::isfinite(e) || std::fabs(e) > GRAPH_MAX_ABS_ENERGY) return false;
+    if (i > 0 && e < previous) return false;
+    previous = e;
+  }
+  return previous > graph_ch2ene(0, a, b, c, calc);
+}

@@ -108,3 +108,11 @@ struct graph_spect_buff_t {
 // otherwise it gives channel from energy. Never negative.
 float graph_ch2ene(float ch, float a, float b, float c, int calc);
 float graph_ene2ch(float energy, float a, float b, float c, int calc);
+
+// Energies a calibration may give for this instrument's channels, keV: far
+// beyond any gamma line, and small enough that a label step still changes
+// a float. A calibration outside them is a fault in its source.
+#define GRAPH_MAX_ABS_ENERGY 1.0e5f
+// True when the calibration gives finite energies within that bound over
+// channels 0..channels and they rise from the first channel to the last.
+bool graph_calibration_usable(float a, float b, float c, int calc, int channels);

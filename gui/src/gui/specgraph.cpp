@@ -328,8 +328,11 @@ void SpecGraph::getCalibLines(QVector<int>& counts, QVector<int>& channels) cons
 
 // ---- Energy -----------------------------------------------------------------
 
+// A calibration that gives no usable energies over the channels (no slope,
+// non-finite or absurd values, falling) counts as none: the axis, its labels
+// and the cursor read-out would otherwise show nonsense or never finish.
 void SpecGraph::setEnergyParams(float offset, float slope, float quad, int calc) {
-  if (slope == 0 || !std::isfinite(slope) || !std::isfinite(offset) || !std::isfinite(quad)) {
+  if (slope == 0 || !graph_calibration_usable(offset, slope, quad, calc, m_num_channels)) {
     params.energy_offset = 0;
     params.energy_slope = 3.0f;
     params.energy_quad = 0;
@@ -406,6 +409,11 @@ float SpecGraph::transform(float x) const {
 
 void SpecGraph::setNumChannels(int channels) {
   m_num_channels = std::clamp(channels, 1, GRAPH_MAX_CHANNELS);
+  // A calibration that was usable for the old channel count may not be for
+  // the new one.
+  if (m_energy_calibrated && !graph_calibration_usable(params.energy_offset, params.energy_slope,
+                                                       params.energy_quad, params.energy_calc, m_num_channels))
+    m_energy_calibrated = false;
   // Without a calibration the axis spans 0-3072 keV whatever the channel
   // count (3 keV per channel at 1024).
   if (!m_energy_calibrated && !m_data_mode) {

@@ -10,6 +10,10 @@
 
 namespace {
 constexpr float kLabelGap = 1.2f; // neighbouring labels at least this many label widths apart
+// No axis has more labels than this, whatever the step and the range: a
+// label loop ends after it even where adding a step no longer changes the
+// value.
+constexpr int kMaxLabels = 1000;
 
 QString axisNumber(double v) {
   const double a = std::fabs(v);
@@ -165,7 +169,8 @@ void SpecGraph::drawAxes(QPainter& p) {
   const float full = params.spec_scale[buff.calc_scale_ind];
   QVector<float> ticks;
   if (buff.log) {
-    for (float v = 1; v <= full * 1.0001f; v *= 10) ticks.append(v);
+    float v = 1;
+    for (int k = 0; k < kMaxLabels && v <= full * 1.0001f; ++k, v *= 10) ticks.append(v);
   } else {
     const int marks = std::max(1, params.mark_step_y);
     for (int k = 1; k <= marks; ++k) ticks.append(full * k / marks);
@@ -186,11 +191,15 @@ void SpecGraph::drawAxes(QPainter& p) {
   // Horizontal labels.
   const float step = labelStep(fm);
   m_label_step = energy ? ene2ch(ch2ene((float)buff.from_channel) + step) - (float)buff.from_channel : step;
-  if (params.draw_axis_x_lab && step > 0) {
-    const float first_value = energy ? ch2ene((float)buff.from_channel) : (float)buff.from_channel;
-    const float last_value = energy ? ch2ene((float)buff.to_channel) : (float)buff.to_channel;
+  const float first_value = energy ? ch2ene((float)buff.from_channel) : (float)buff.from_channel;
+  const float last_value = energy ? ch2ene((float)buff.to_channel) : (float)buff.to_channel;
+  const double first_label = std::ceil((double)first_value / step) * step;
+  if (params.draw_axis_x_lab && step > 0 && std::isfinite(first_label) && std::isfinite(last_value)) {
+    const double span = ((double)last_value - first_label) / step;
+    const int labels = span < 0 ? 0 : (int)std::min<double>(kMaxLabels, std::floor(span) + 1);
     int last_right = -1000;
-    for (float v = std::ceil(first_value / step) * step; v <= last_value; v += step) {
+    for (int i = 0; i < labels; ++i) {
+      const float v = (float)(first_label + (double)i * step);
       const float ch = energy ? ene2ch(v) : v;
       const int x = channelToX(ch);
       if (x < buff.gleft || x > buff.gright) continue;
