@@ -4,6 +4,7 @@
 // forwards (sent with the emulate-key command).
 #include "corvid_daemon.h"
 #include "link_client.h"
+#include "rlk_comm/fake_device.h"
 #include "simulator.h"
 #include "link/r52_codes.h"
 #include "connection/connection.h"
@@ -187,6 +188,77 @@ TEST_F(GuiLink, YesInTheShutdownQuestionPowersOffAndShowsSaving) {
   EXPECT_EQ(w->savingNotice()->size(), QSize(210, 107));
   EXPECT_EQ(corvid.wait_exit(milliseconds(5000)), 0) << "the daemon shut down for the power-off";
   EXPECT_NE(corvid.output().find("Powering off..."), std::string::npos) << corvid.output();
+
+  // The board did not go down (there is no power-off in the sandbox) and the
+  // daemon comes back: the notice and the question go, and the keys reach
+  // the menu underneath again.
+  const int port = corvid.port;
+  ASSERT_TRUE(corvid.start({"-p", std::to_string(port)})) << corvid.output();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 2; }, 6000));
+  EXPECT_FALSE(w->savingNotice()->isVisible());
+  EXPECT_FALSE(w->shutdownQuestion()->isVisible());
+  MainMenu* menu = w->mainMenu()->menu();
+  auto at_rest = [&] { return !menu->isMoving() && menu->iconScale() > 1.99; };
+  ASSERT_TRUE(QTest::qWaitFor(at_rest, 3000));
+  for (int step = 1; step <= 3; ++step) {
+    const int before = menu->currentItem();
+    pressOnInstrument(kLinuxRight);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->currentItem() != before && at_rest(); }, 4000)) << "key " << step;
+  }
+}
+
+// A scripted instrument that never answers the power-off: the GUI, driven
+// only by forwarded keys, goes through the shutdown question and the notice
+// that the power-off failed, and answers every key afterwards.
+TEST_F(GuiTest, ForwardedKeysThroughAFailedPowerOffAndBack) {
+  client_test::FakeDevice dev;
+  std::atomic<int> power_offs{0};
+  dev.on_request([&](client_test::FakeDevice& d, const Frame& f) {
+    if (f.cmd == R52_CMD_POWER_OFF) {
+      ++power_offs;
+      return; // silence
+    }
+    d.reply(f);
+  });
+  auto w = std::make_unique<MainWindow>(nullptr, dev.port());
+  w->setSize(QSize(320, 240));
+  w->show();
+  QSignalSpy connected(w->connection(), &Connection::deviceConnected);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  auto key = [&](uint32_t input_key) {
+    R52_keyboard_data k{};
+    k.key = input_key;
+    dev.send(R52_EVT_KEYBOARD, k);
+  };
+  MainMenu* menu = w->mainMenu()->menu();
+  auto at_rest = [&] { return !menu->isMoving() && menu->iconScale() > 1.99; };
+  ASSERT_TRUE(QTest::qWaitFor(at_rest, 3000));
+  key(kLinuxLeft); // the last item: Shutdown
+  ASSERT_TRUE(QTest::qWaitFor([&] { return at_rest() && w->menuScreens().value(menu->currentItem()) == SCREEN_SHUTDOWN; },
+                              4000));
+  key(kLinuxEnter);
+  MessageBox* question = w->shutdownQuestion();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question->isVisible(); }, 3000));
+  key(kLinuxLeft); // "Yes"
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question->activeButton() == 1; }, 3000));
+  key(kLinuxEnter);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return power_offs == 1; }, 3000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w->savingNotice() && w->savingNotice()->isVisible(); }, 3000));
+  EXPECT_EQ(w->savingNotice()->textLabel()->text(), "Power-off failed.");
+  EXPECT_FALSE(question->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->savingNotice()->isVisible(); }, 4000));
+
+  // Every key afterwards reaches the menu.
+  for (uint32_t k : {kLinuxRight, kLinuxRight, kLinuxLeft}) {
+    const int before = menu->currentItem();
+    key(k);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return menu->currentItem() != before && at_rest(); }, 4000)) << "key " << k;
+  }
+  key(kLinuxLeft); // back on Shutdown: S opens the question again
+  ASSERT_TRUE(QTest::qWaitFor([&] { return at_rest() && w->menuScreens().value(menu->currentItem()) == SCREEN_SHUTDOWN; },
+                              4000));
+  key(kLinuxEnter);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return question->isVisible(); }, 3000));
 }
 
 } // namespace

@@ -57,13 +57,22 @@ void ContextMenu::selectedMenu(int index) {
 // No window manager activates a new window here; without this the forwarded
 // keys would find no focus widget.
 void ContextMenu::setVisible(bool visible) {
+  if (visible) popupShown(this);
   QWidget::setVisible(visible);
   if (!visible) return;
   activateShown(this, m_ui.menu);
   m_ui.menu->grabKeyboard();
 }
 
+// The menu hides before it reports the choice: the keys go back to the
+// screen underneath first, and the screen may then show what follows.
 void ContextMenu::hideEvent(QHideEvent* event) {
   m_ui.menu->releaseKeyboard();
   QWidget::hideEvent(event);
+  popupHidden(this);
+}
+
+// Deleted while shown: the base class would hide it without hideEvent.
+ContextMenu::~ContextMenu() {
+  if (isVisible()) hide();
 }

@@ -14,6 +14,7 @@ class ContextMenu : public QWidget {
   Q_OBJECT
 public:
   explicit ContextMenu(QWidget* parent = nullptr);
+  ~ContextMenu() override;
 
   void setupMenu(QStringList& icons, QStringList& texts, int rows);
   void init(QSize size, float fw, float fh, QPoint pos = QPoint());

@@ -160,6 +160,13 @@ void MainWindow::setMonochromaticMode(int mode) {
 }
 
 void MainWindow::deviceConnected() {
+  if (m_saving && m_saving->isVisible()) {
+    // The daemon is back after the power-off: it did not happen. The notice
+    // and the question go, and the keys return to the screen underneath.
+    m_saving->hide();
+    m_msg->hide();
+    m_index = SCREEN_MAIN_MENU;
+  }
   const int bar = statusBarHeight();
   const int width = SessionSettings::instance().value("Display/Width", m_size.width()).toInt();
   m_status_bar->init(m_size, QSize(width, bar), QSize(0, 0));
@@ -193,10 +200,21 @@ void MainWindow::alarmData(int) {}
 
 void MainWindow::exitMsgDialog(int index) {
   if (index == 1) {
-    m_r52protocol->powerOff();
     if (!m_saving) m_saving = new MessageBox();
     m_saving->clear();
     m_saving->setSize(m_size, QSize(210, 107));
+    if (!m_r52protocol->powerOff()) {
+      // Not taken: nothing is saved and nothing will go down. Saying so and
+      // going back beats a "Saving Data..." that stays for ever.
+      printf("power-off not answered\n");
+      fflush(stdout);
+      m_index = SCREEN_MAIN_MENU;
+      m_msg->hide();
+      m_saving->setText(tr("Power-off failed."));
+      m_saving->setOneTimeTimer(2000);
+      showActivated(m_saving);
+      return;
+    }
     m_saving->setText(tr("Saving Data..."));
     showActivated(m_saving);
     return;

@@ -195,11 +195,20 @@ void MessageBox::keyPressEvent(QKeyEvent* event) {
 // Every showing activates the box: with no window manager nothing else
 // would, and the forwarded keys would find no focus widget.
 void MessageBox::setVisible(bool visible) {
+  if (visible) popupShown(this);
   QWidget::setVisible(visible);
   if (visible) activateShown(this);
 }
 
+// A box that goes, however it goes (an answer, its timer, its owner), gives
+// the keys back to the screen underneath.
 void MessageBox::hideEvent(QHideEvent* event) {
   cancelTimer();
   QWidget::hideEvent(event);
+  popupHidden(this);
+}
+
+// Deleted while shown: the base class would hide it without hideEvent.
+MessageBox::~MessageBox() {
+  if (isVisible()) hide();
 }

@@ -16,6 +16,7 @@ class MessageBox : public QWidget {
   Q_OBJECT
 public:
   explicit MessageBox(QWidget* parent = nullptr);
+  ~MessageBox() override;
 
   void setSize(QSize parent_size, QSize size);
   void setCaption(QString caption);
