@@ -2,8 +2,8 @@
 # Writes PNG pictures of the GUI at the instrument's 320 x 240 (main menu,
 # shutdown question, spectrum graph with the live simulated spectrum, its
 # context menu), rendered offscreen, into run/screenshots or the folder
-# given. Starts its own corvid on the data simulator in a scratch root, on a
-# free loopback port. Needs a build (bash scripts/setup.sh test).
+# given. Starts its own corvid on the data simulator in a scratch root, on
+# free ports. Needs a build (bash scripts/setup.sh test).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/run/screenshots}
@@ -19,7 +19,7 @@ trap cleanup EXIT
 "$top/build/tools/simgen/tq70_simgen" "$root/opt/sim" >/dev/null
 mkdir -p "$root/opt/cfg" "$root/opt/data"
 cp "$top/scripts/pc.hal" "$root/opt/cfg/hal"
-"$top/build/daemon/corvid" -n -r "$root" -p 0 >"$log" 2>&1 &
+"$top/build/daemon/corvid" -n -r "$root" -p 0 -u 0 >"$log" 2>&1 &
 corvid_pid=$!
 port=""
 for _ in $(seq 100); do
