@@ -2,6 +2,7 @@
 // project's own frame codec.
 #pragma once
 
+#include "link/r52_codes.h"
 #include "link/r52_wire.h"
 #include "link/rlk_frame.h"
 
@@ -153,5 +154,17 @@ private:
   std::unique_ptr<RLK_context_t> ctx_;
   std::deque<Frame> frames_;
 };
+
+// n TCP clients of the daemon on port with their event filters on; none
+// when one of them fails.
+inline std::vector<std::unique_ptr<Link>> event_clients(int port, int n) {
+  std::vector<std::unique_ptr<Link>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<Link>());
+    if (!clients.back()->connect_tcp(port) || !clients.back()->call(R52_CMD_SET_EVENT_FILTER, uint32_t(1)))
+      return {};
+  }
+  return clients;
+}
 
 } // namespace link_test

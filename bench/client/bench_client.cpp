@@ -8,6 +8,7 @@
 #include "comm/r52_cmds.h"
 #include "comm/server.h"
 #include "etc/params.h"
+#include "main/params_cmds.h"
 #include "rlk_comm/r52_client.h"
 
 #include <algorithm>
@@ -73,6 +74,8 @@ int prepare_full(const R52_tx_buff_prepare_req*, uint8_t* buf, uint32_t* size, u
 // pulls the buffer the way the protocol class does.
 void BM_BulkDownload150000(benchmark::State& state) {
   params_init(&params);
+  R52_Cmds_Register_Link(); // the bulk commands
+  params_cmds_register();   // the serial number, which the client's probe asks for
   R52_tx_register(R52_TXB_SCREENSHOT, prepare_full);
   broadcast_init(R52_Broadcast_Filter);
   server_init(&server, 0, 1, cb_comm_data_event, (int)sizeof(RLK_context_t), 500000);

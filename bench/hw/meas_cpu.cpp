@@ -27,13 +27,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "corvid did not start\n");
     return 1;
   }
-  std::vector<std::unique_ptr<Link>> clients;
-  for (int i = 0; i < 2; ++i) {
-    clients.push_back(std::make_unique<Link>());
-    if (!clients.back()->connect_tcp(d.port) || !clients.back()->call(R52_CMD_SET_EVENT_FILTER, uint32_t(1))) {
-      fprintf(stderr, "client %d failed\n", i);
-      return 1;
-    }
+  auto clients = event_clients(d.port, 2);
+  if (clients.empty()) {
+    fprintf(stderr, "clients could not connect\n");
+    return 1;
   }
   std::this_thread::sleep_for(seconds(1));
   double c0 = process_cpu_seconds(d.pid);
