@@ -598,8 +598,11 @@ const kind_handler_t* handler_of(const void* msg, int len) {
   if (len < (int)sizeof(int)) return nullptr;
   int kind;
   memcpy(&kind, msg, sizeof kind);
-  for (const kind_handler_t& k : handlers)
-    if (k.kind == kind) return (k.size && k.size != len) || (!k.size && len <= (int)sizeof(int)) ? nullptr : &k;
+  for (const kind_handler_t& k : handlers) {
+    if (k.kind != kind) continue;
+    bool fits = k.size ? k.size == len : len > (int)sizeof(int);
+    return fits ? &k : nullptr;
+  }
   return nullptr;
 }
 

@@ -57,7 +57,9 @@ struct item_t {
 };
 enum item_state { PENDING, STORED, FAILED };
 
-int sql(sqlite3* c, const char* s) { return sqlite3_exec(c, s, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1; }
+int sql(sqlite3* c, const char* s) {
+  return sqlite3_exec(c, s, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
+}
 
 void finish(db_t* db, item_t* it) {
   if (it->rc >= 0) db_store_committed(db, it->m->data(), it->m->len, it->rc, it->ms);

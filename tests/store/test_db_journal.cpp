@@ -33,7 +33,8 @@ protected:
     return db_write_log(d, &r);
   }
   void wait_taken() {
-    for (int i = 0; i < 500 && db_queue_count(d->queue) > 0; ++i) std::this_thread::sleep_for(milliseconds(2));
+    for (int i = 0; i < 500 && db_queue_count(d->queue) > 0; ++i)
+      std::this_thread::sleep_for(milliseconds(2));
     ASSERT_EQ(0, db_queue_count(d->queue));
   }
   long file_size(const std::string& path) {

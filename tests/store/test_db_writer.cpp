@@ -188,7 +188,8 @@ TEST_P(FullQueue, RefusesAtOnceSaysSoAndLosesNothingItAccepted) {
   EXPECT_GE(accepted, c.room);
   EXPECT_LE(accepted, c.room + DB_BATCH_MAX);
   EXPECT_LT(worst, milliseconds(50));
-  EXPECT_TRUE(logged(std::string("writer queue refused a ") + db_kind_info(c.kind)->name + " record (queue full)"));
+  EXPECT_TRUE(logged(std::string("writer queue refused a ") + db_kind_info(c.kind)->name +
+                     " record (queue full)"));
   stall.release();
   flush();
   EXPECT_EQ((size_t)accepted, ids_of(d, c.kind).size());
@@ -269,7 +270,8 @@ TEST_F(StoreTest, ARecordThatFailsCostsNoOtherRecordOfItsBatch) {
   std::atomic<int> method_rc{1};
   int waiting = db_queue_count(d->queue);
   std::thread waiter([&] { method_rc = db_write_confirmed(d, bad_method.get(), sizeof *bad_method, 20000); });
-  for (int i = 0; i < 500 && db_queue_count(d->queue) == waiting; ++i) std::this_thread::sleep_for(milliseconds(2));
+  for (int i = 0; i < 500 && db_queue_count(d->queue) == waiting; ++i)
+    std::this_thread::sleep_for(milliseconds(2));
   ASSERT_EQ(waiting + 1, db_queue_count(d->queue)) << "the confirmed write is queued second";
   ASSERT_EQ(0, write_log(d, 3, "in the batch 2"));
   auto bad_spect = std::make_unique<db_calib_spect_record_t>();
