@@ -6,8 +6,10 @@
 
 #include "log/log.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class LogCapture {
@@ -51,6 +53,15 @@ public:
     return out;
   }
   static bool contains(const std::string& text) { return all().find(text) != std::string::npos; }
+  // Whether text is taken within limit (from another thread).
+  static bool wait_for(const std::string& text, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (contains(text)) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   // Lines (calls of the log) that hold text.
   static int count(const std::string& text) {
     std::lock_guard<std::mutex> g(lock());

@@ -6,12 +6,11 @@
 // private network namespace; those tests skip where none can be made.
 #include "comm/broadcast.h"
 #include "comm/server.h"
-#include "log/log.h"
 #include "link_client.h"
+#include "log_capture.h"
 #include "comm/private_net.h"
 
 #include <atomic>
-#include <mutex>
 
 namespace {
 
@@ -45,14 +44,6 @@ int data_event(const uint8_t* d, int n, void* ctx, comm_write_data_t w, int arg)
   return RLK_process_data(d, n, static_cast<RLK_context_t*>(ctx), on_frame, w, arg);
 }
 
-std::mutex log_m;
-std::string log_text;
-int capture(const char*, int, const char* text) {
-  std::lock_guard<std::mutex> g(log_m);
-  log_text += text;
-  return 1;
-}
-
 void send_event() {
   uint32_t v = 1;
   RLK_send_command(T_EVENT, reinterpret_cast<uint8_t*>(&v), 4, 0, 0, broadcast_write, 0);
@@ -62,20 +53,17 @@ class Server : public ::testing::Test {
 protected:
   server_limits_t limits;
   bool running = false;
+  LogCapture logs; // the error lines
 
   void SetUp() override {
     server_default_limits(&limits);
     burst_queued = 0;
-    {
-      std::lock_guard<std::mutex> g(log_m);
-      log_text.clear();
-    }
-    log_redirect(capture);
+    logs.start({});
     broadcast_init(R52_Broadcast_Filter);
   }
   void TearDown() override {
     stop();
-    log_redirect(nullptr);
+    logs.stop();
   }
   void start() {
     server_set_limits(&server, &limits);
@@ -87,18 +75,8 @@ protected:
     if (running) server_shut(&server);
     running = false;
   }
-  std::string logged() {
-    std::lock_guard<std::mutex> g(log_m);
-    return log_text;
-  }
-  bool wait_logged(const std::string& text, milliseconds limit) {
-    auto end = steady_clock::now() + limit;
-    while (steady_clock::now() < end) {
-      if (logged().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-  }
+  std::string logged() { return LogCapture::all(); }
+  bool wait_logged(const std::string& text, milliseconds limit) { return LogCapture::wait_for(text, limit); }
   // rcvbuf: a small receive buffer, so that little of what the server
   // sends fits into the connection itself.
   std::unique_ptr<Link> local(int rcvbuf = 0) {

@@ -6,7 +6,7 @@
 // that it can be started again.
 #include "etc/udpbc.h"
 #include "hw/netmgr.h"
-#include "log/log.h"
+#include "log_capture.h"
 #include "main/aux.h"
 #include "etc/params.h"
 #include "udp_peer.h"
@@ -35,11 +35,7 @@ protected:
     netmgr_set_source(&netmgr, test_wifi, nullptr);
     // As start-up hands it over.
     udpbc_set_identity(&broadcast_listener, aux_identity);
-    {
-      std::lock_guard<std::mutex> g(log_m);
-      log_text.clear();
-    }
-    log_redirect(capture);
+    logs.start({});
   }
   void TearDown() override {
     udpbc_shut_broadcast_listener(&broadcast_listener);
@@ -47,19 +43,10 @@ protected:
     udpbc_limits_t l;
     udpbc_default_limits(&l);
     udpbc_set_limits(&broadcast_listener, &l);
-    log_redirect(nullptr);
+    logs.stop();
   }
-  static inline std::mutex log_m;
-  static inline std::string log_text;
-  static int capture(const char*, int, const char* text) {
-    std::lock_guard<std::mutex> g(log_m);
-    log_text += text;
-    return 1;
-  }
-  std::string logged() {
-    std::lock_guard<std::mutex> g(log_m);
-    return log_text;
-  }
+  LogCapture logs; // the error lines
+  std::string logged() { return LogCapture::all(); }
   bool start(const char* announce_to) {
     if (udpbc_start_broadcast_listener(&broadcast_listener, announce_to, port) != 0) return false;
     std::this_thread::sleep_for(milliseconds(20)); // the thread binds its socket
