@@ -138,9 +138,7 @@ void db_checkpoint_backlog(db_t* db, sqlite3* c) {
 
 int db_checkpoint_full(db_t* db, sqlite3* c) {
   int log_pages = -1, moved = -1;
-  pthread_mutex_lock(&db->checkpoint_mutex);
   int rc = sqlite3_wal_checkpoint_v2(c, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log_pages, &moved);
-  pthread_mutex_unlock(&db->checkpoint_mutex);
   if (rc != SQLITE_OK) {
     log_error("DB - checkpoint failed: %s\n", sqlite3_errmsg(c));
     return -3;

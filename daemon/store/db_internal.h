@@ -124,7 +124,8 @@ void db_checkpointer_stop(db_t* db);
 // the checkpoint thread keeps up with, moves the rest and starts it over.
 void db_checkpoint_backlog(db_t* db, sqlite3* c);
 // Moves the whole write-ahead log into the database file and empties the
-// log; on the writer thread, outside a transaction. 0 or a store error.
+// log; on the writer thread, outside a transaction, with checkpoint_mutex
+// held. 0 or a store error.
 int db_checkpoint_full(db_t* db, sqlite3* c);
 
 // How the writer runs a message: with others in one transaction, alone in a

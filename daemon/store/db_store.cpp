@@ -543,10 +543,15 @@ int store_copy(db_t* db, sqlite3* c, const db_copy_msg_t* m) {
     log_error("DB - copy of the database to %s refused: path too long\n", m->dest);
     return E_INVALID;
   }
-  // The writer runs this between transactions: nothing is committed, and so
-  // nothing is checkpointed into the file, until the copy is complete.
+  // The writer runs this between transactions, and the checkpoint thread
+  // is held off: nothing is committed or moved into the file until the copy
+  // is complete.
+  pthread_mutex_lock(&db->checkpoint_mutex);
   int rc = db_checkpoint_full(db, c);
-  if (rc < 0) return rc;
+  if (rc < 0) {
+    pthread_mutex_unlock(&db->checkpoint_mutex);
+    return rc;
+  }
   snprintf(tmp, sizeof tmp, "%s.new", dest);
   int in = open(src, O_RDONLY | O_CLOEXEC);
   int out = open(tmp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -555,6 +560,7 @@ int store_copy(db_t* db, sqlite3* c, const db_copy_msg_t* m) {
   int err = errno;
   if (in >= 0) close(in);
   if (out >= 0) ok = close(out) == 0 && ok;
+  pthread_mutex_unlock(&db->checkpoint_mutex);
   if (ok) ok = rename(tmp, dest) == 0;
   if (!ok) {
     log_error("DB - cannot copy the database to %s: %s\n", dest, strerror(err ? err : errno));
