@@ -7,6 +7,7 @@
 
 #include "etc/fsutil.h"
 #include "log/log.h"
+#include "params/param_table.h"
 
 #include <cerrno>
 #include <climits>
@@ -202,10 +203,7 @@ int config_set_value(const config_rec_t* rec, const char* value, const char* pat
   return -1;
 }
 
-int config_str_storable(const char* value, int max_len) {
-  if (!value || (int)strnlen(value, (size_t)max_len) >= max_len) return 0;
-  return strpbrk(value, "\";\r\n") == nullptr;
-}
+int config_str_storable(const char* value, int max_len) { return param_text_storable(value, max_len); }
 
 int config_load(const char* path, config_list_t* list, const char* key, int mode) {
   if (mode != CONFIG_MODE_LOAD && mode != CONFIG_MODE_PRINT) return -1;

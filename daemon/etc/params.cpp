@@ -22,49 +22,6 @@ namespace {
 
 std::recursive_mutex params_lock;
 
-struct public_key_t {
-  const char* key;
-  int type;
-  size_t offset;
-};
-
-#define PK_INT(f) {#f, CONFIG_INT, offsetof(public_t, f)}
-#define PK_FLT(f) {#f, CONFIG_FLOAT, offsetof(public_t, f)}
-
-// The public keys in the order they are written to a file.
-const public_key_t public_keys[] = {
-    PK_INT(ident_time), PK_INT(assay_time), PK_INT(lightint_thr1), PK_INT(lightint_thr2),
-    PK_INT(dr_units), PK_INT(contrast), PK_INT(usb_mode), PK_INT(bg_floating), PK_INT(bg_const),
-    PK_INT(gps_enable), PK_INT(bg_acquire), PK_INT(gamma_alarm_status),
-    PK_INT(gamma_alarm_threshold_l1), PK_INT(gamma_alarm_threshold_l2),
-    PK_INT(gamma_alarm_threshold_l3), PK_INT(gamma_alarm_threshold_l4), PK_INT(dose_alarm_status),
-    PK_FLT(dose_alarm_threshold_l1), PK_FLT(dose_alarm_threshold_l2),
-    PK_FLT(dose_alarm_threshold_l3), PK_FLT(dose_alarm_threshold_l4),
-    PK_INT(dose_rate_alarm_status), PK_FLT(dose_rate_alarm_threshold_l1),
-    PK_FLT(dose_rate_alarm_threshold_l2), PK_FLT(dose_rate_alarm_threshold_l3),
-    PK_FLT(dose_rate_alarm_threshold_l4), PK_INT(neutron_alarm_status),
-    PK_INT(neutron_alarm_threshold_l1), PK_INT(neutron_alarm_threshold_l2),
-    PK_INT(neutron_alarm_threshold_l3), PK_INT(neutron_alarm_threshold_l4),
-    PK_INT(neutron_alarm_filter_len), PK_INT(audio_volume), PK_INT(audio_mode),
-    PK_INT(audio_sweep_threshold), PK_FLT(gm_dead_time), PK_FLT(nai2gm_dt_switch),
-    PK_FLT(nai_dr_calib), PK_FLT(nai_dr_nominal), PK_INT(nai_dr_units), PK_FLT(gm_dr_calib),
-    PK_FLT(gm_dr_nominal), PK_INT(gm_dr_units), PK_INT(alarm_delay), PK_INT(alarm_length),
-    PK_INT(neut_min_diff), PK_INT(neut_min_pos_ampl), PK_INT(neut_min_neg_ampl),
-    PK_INT(neut_min_pos_rise_time), PK_INT(neut_min_pos_fall_time),
-    PK_INT(neut_min_neg_rise_time), PK_INT(neut_min_neg_tail1), PK_INT(neut_min_neg_tail2),
-    PK_INT(neut_min_neg_tail3), PK_INT(neut_max_diff), PK_INT(neut_max_pos_ampl),
-    PK_INT(neut_max_neg_ampl), PK_INT(neut_max_pos_rise_time), PK_INT(neut_max_pos_fall_time),
-    PK_INT(neut_max_neg_rise_time), PK_INT(neut_max_neg_tail1), PK_INT(neut_max_neg_tail2),
-    PK_INT(neut_max_neg_tail3), PK_INT(stab_period), PK_INT(stab_timeout), PK_INT(stab_expire),
-    PK_INT(cs_calib_timeout), PK_INT(welcome_bmp_custom), PK_INT(calib_period),
-    PK_INT(calib_check), PK_INT(automatic_mode),
-    {"manual_mode_passphrase", CONFIG_STR, offsetof(public_t, manual_mode_passphrase)},
-    PK_INT(active_meas_method),
-};
-
-#undef PK_INT
-#undef PK_FLT
-
 void public_defaults(public_t* p) {
   memset(p, 0, sizeof *p);
   p->ident_time = 60;
@@ -177,7 +134,11 @@ int reload_copy_save(params_t* p, const char* public_default, const char* public
 
 } // namespace
 
-int params_public_key_count() { return (int)(sizeof public_keys / sizeof public_keys[0]); }
+int params_public_key_count() {
+  int n = 0;
+  for (int i = 0; i < param_field_count; ++i) n += (param_fields[i].flags & PARAM_IN_FILE) != 0;
+  return n;
+}
 
 void params_init(params_t* p) {
   public_defaults(&p->public_);
@@ -195,14 +156,16 @@ void params_init(params_t* p) {
 int params_process_public(public_t* pub, const char* path, int mode) {
   config_list_t list;
   config_list_init(&list);
-  for (const public_key_t& k : public_keys) {
+  for (int i = 0; i < param_field_count; ++i) {
+    const param_field_t& k = param_fields[i];
+    if (!(k.flags & PARAM_IN_FILE)) continue;
     void* field = (char*)pub + k.offset;
-    if (k.type == CONFIG_INT)
+    if (k.type == PARAM_INT)
       config_list_add_int(&list, k.key, (int*)field);
-    else if (k.type == CONFIG_FLOAT)
+    else if (k.type == PARAM_FLOAT)
       config_list_add_float(&list, k.key, (float*)field);
     else
-      config_list_add_str(&list, k.key, (char*)field, (int)sizeof pub->manual_mode_passphrase);
+      config_list_add_str(&list, k.key, (char*)field, (int)k.size);
   }
   return config_process(path, &list, nullptr, mode);
 }

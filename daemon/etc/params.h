@@ -4,90 +4,11 @@
 // directly.
 #pragma once
 
+#include "params/param_table.h"
+
 #define PARAMS_SAVE_PUBLIC 1
 #define PARAMS_SAVE_SECRET 2
 #define PARAMS_SAVE_DEFAULT 4
-
-struct public_t {
-  int ident_time;
-  int assay_time;
-  int lightint_thr1;
-  int lightint_thr2;
-  int dr_units;
-  int record_survey;
-  int contrast;
-  int usb_mode;
-  int bg_floating;
-  int bg_const;
-  int gps_enable;
-  int bg_acquire;
-  int gamma_alarm_status;
-  int gamma_alarm_threshold_l1;
-  int gamma_alarm_threshold_l2;
-  int gamma_alarm_threshold_l3;
-  int gamma_alarm_threshold_l4;
-  int gamma_alarm_threshold_count;
-  int dose_alarm_status;
-  float dose_alarm_threshold_l1;
-  float dose_alarm_threshold_l2;
-  float dose_alarm_threshold_l3;
-  float dose_alarm_threshold_l4;
-  int dose_alarm_unit;
-  int dose_rate_alarm_status;
-  float dose_rate_alarm_threshold_l1;
-  float dose_rate_alarm_threshold_l2;
-  float dose_rate_alarm_threshold_l3;
-  float dose_rate_alarm_threshold_l4;
-  int dose_rate_alarm_threshold_count;
-  int dose_rate_alarm_unit;
-  int neutron_alarm_status;
-  int neutron_alarm_threshold_l1;
-  int neutron_alarm_threshold_l2;
-  int neutron_alarm_threshold_l3;
-  int neutron_alarm_threshold_l4;
-  int neutron_alarm_filter_len;
-  int audio_volume;
-  int audio_mode;
-  int audio_sweep_threshold;
-  float nai_dr_calib;
-  float nai_dr_nominal;
-  int nai_dr_units;
-  float gm_dr_calib;
-  float gm_dr_nominal;
-  int gm_dr_units;
-  int alarm_delay;
-  int alarm_length;
-  float gm_dead_time;
-  float nai2gm_dt_switch;
-  int neut_min_diff;
-  int neut_min_pos_ampl;
-  int neut_min_neg_ampl;
-  int neut_min_pos_rise_time;
-  int neut_min_pos_fall_time;
-  int neut_min_neg_rise_time;
-  int neut_min_neg_tail1;
-  int neut_min_neg_tail2;
-  int neut_min_neg_tail3;
-  int neut_max_diff;
-  int neut_max_pos_ampl;
-  int neut_max_neg_ampl;
-  int neut_max_pos_rise_time;
-  int neut_max_pos_fall_time;
-  int neut_max_neg_rise_time;
-  int neut_max_neg_tail1;
-  int neut_max_neg_tail2;
-  int neut_max_neg_tail3;
-  int welcome_bmp_custom;
-  int calib_period;
-  int calib_check;
-  int automatic_mode;
-  char manual_mode_passphrase[32];
-  int active_meas_method;
-  int stab_period;
-  int stab_timeout;
-  int stab_expire;
-  int cs_calib_timeout;
-};
 
 struct secret_t {
   int hw_revision;

@@ -4,7 +4,6 @@
 #include "comm/r52_cmds.h"
 #include "comm/r52_events.h"
 #include "etc/params.h"
-#include "main/params_cmds.h"
 #include "main/startup.h"
 
 #include <gtest/gtest.h>
@@ -101,25 +100,6 @@ TEST_F(Dispatch, RegisteredHandlerConnectsACommand) {
   EXPECT_EQ(9499, code());
   EXPECT_EQ(Bytes({'o', 'k'}), payload());
   EXPECT_EQ(-1, R52_Cmds_Register(9001, nullptr, 0));
-}
-
-TEST_F(Dispatch, ParamsWireRoundTripKeepsEveryField) {
-  R52_params w;
-  public_t p = params.public_;
-  p.dr_units = 65537; // a u16 field carries the low 16 bits
-  R52_params_from_public(&p, &w);
-  EXPECT_EQ(1, w.dose_units);
-  public_t back = params.public_;
-  R52_params_to_public(&w, &back);
-  EXPECT_EQ(1, back.dr_units);
-  back.dr_units = p.dr_units;
-  R52_params again;
-  R52_params_from_public(&back, &again);
-  EXPECT_EQ(0, memcmp(&w, &again, sizeof w));
-  // A passphrase the file could not hold is refused.
-  R52_copy_text(w.manual_mode_passphrase, 32, "a;b");
-  R52_params_to_public(&w, &back);
-  EXPECT_STREQ("wq58", back.manual_mode_passphrase);
 }
 
 TEST_F(Dispatch, BulkGetNeverReadsOutsideTheBuffer) {

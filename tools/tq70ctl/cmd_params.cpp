@@ -9,9 +9,10 @@
 int cmd_params(CtlLink& l, const ctl_options_t&) {
   R52_params p;
   if (int rc = l.check(R52_get_params(l.id(), &p, 1), "params")) return rc;
-  for (const param_key_t& k : param_keys()) {
+  for (const param_field_t* f : param_keys()) {
+    const param_field_t& k = *f;
     std::string v = param_get(p, k);
-    printf("%-32s = %s\n", k.key, k.kind == PARAM_TEXT ? ("\"" + v + "\"").c_str() : v.c_str());
+    printf("%-32s = %s\n", k.key, k.wire == PARAM_WIRE_TEXT ? ("\"" + v + "\"").c_str() : v.c_str());
   }
   return EXIT_OK;
 }
@@ -19,7 +20,7 @@ int cmd_params(CtlLink& l, const ctl_options_t&) {
 int cmd_set(CtlLink& l, const ctl_options_t& o) {
   const std::string& name = o.args[1];
   const std::string& value = o.args[2];
-  const param_key_t* k = param_key_find(name);
+  const param_field_t* k = param_key_find(name);
   if (!k) {
     return ctl_fail(EXIT_UNKNOWN_KEY, param_key_not_on_link(name)
                                           ? "parameter '" + name + "' is not carried by the link"
