@@ -8,7 +8,6 @@
 
 #include "link/r52_wire.h"
 #include "etc/params.h"
-#include "main/params_cmds.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,7 +61,7 @@ std::vector<uint8_t> params_record() {
   static params_t p;
   params_init(&p);
   auto w = zero<R52_params>();
-  R52_params_from_public(&p.public_, &w);
+  params_to_wire(&p.public_, &w);
   return rec(w);
 }
 
