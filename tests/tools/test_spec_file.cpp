@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -107,6 +108,54 @@ TEST(SpecTool, PeaksAndStabOnSimulatorFile) {
   EXPECT_NE(run("peaks --cal 0,x " + dir.file("cs.txt")).find("rc=2"), std::string::npos);
   EXPECT_NE(run("peaks --channels 4096 " + dir.file("cs.txt")).find("rc=2"), std::string::npos);
   EXPECT_NE(run("peaks " + dir.file("missing.txt")).find("cannot open"), std::string::npos);
+}
+
+// What a person meets at the edges: a file too short for the search, a
+// directory, raw bytes in a file, help asked of a sub-command.
+TEST(SpecTool, RoughEdgesSayWhatIsWrong) {
+  TempDir dir;
+  auto counts = [](int n) {
+    std::string t;
+    for (int i = 0; i < n; ++i) t += std::to_string(100 + i % 5) + "\n";
+    return t;
+  };
+  write_file(dir.file("three.txt"), "1\n2\n3\n");
+  write_file(dir.file("hundred.txt"), counts(100));
+  write_file(dir.file("half.txt"), counts(512));
+  write_file(dir.file("raw.txt"), "1\n\x1b[31mred\x07\x9b\n");
+  mkdir(dir.file("spectra").c_str(), 0755);
+  const struct {
+    std::string args;
+    const char* says;
+    int rc;
+  } cases[] = {
+      {"peaks " + dir.file("three.txt"), "three.txt: 3 channel(s); the analysis needs at least 16", 2},
+      {"peaks " + dir.file("hundred.txt"), "100 channels, fewer than the 1024 searched (use --channels 100 or --rebin)", 2},
+      {"peaks --channels 100 " + dir.file("hundred.txt"), "# pos_ch", 0},
+      {"peaks --rebin 0,3 " + dir.file("half.txt"),
+       "note: channels 512..1023 lie above the file's last energy (1536 keV) and are 0", 0},
+      {"peaks " + dir.file("spectra"), "spectra: is a directory, not a spectrum file", 2},
+      {"peaks " + dir.file("raw.txt"), "line 2: count '\\x1b[31mred\\x07\\x9b' is not a whole number", 2},
+      {"peaks /dev/zero", "/dev/zero: is not a regular file", 2},
+      {"peaks --help", "usage: tq70_spec peaks|stab", 0},
+      {"stab -h", "usage: tq70_spec peaks|stab", 0},
+      {"peaks --bogus\x1b x", "unknown option '--bogus\\x1b'", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string out = run(c.args);
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_NE(out.find("rc=" + std::to_string(c.rc)), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << "raw bytes reached the terminal";
+    EXPECT_EQ(out.find('\x07'), std::string::npos) << "raw bytes reached the terminal";
+  }
+}
+
+TEST(SpecFile, PrintableTextForTheTerminal) {
+  EXPECT_EQ(spec_file_printable("abc"), "abc");
+  EXPECT_EQ(spec_file_printable(std::string("a\0b\x1b\\", 5)), "a\\x00b\\x1b\\x5c");
+  EXPECT_EQ(spec_file_printable("\xc3\xa9"), "\\xc3\\xa9");
+  EXPECT_EQ(spec_file_printable(std::string(50, 'x'), 40), std::string(40, 'x') + "...");
 }
 
 } // namespace

@@ -7,7 +7,10 @@
 
 #include "packed_value.h"
 
+#include <algorithm>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -46,6 +49,17 @@ Outcome ctl(std::vector<std::string> args, int sig = 0, milliseconds sig_after =
   r.out = read_file(out);
   r.err = read_file(err);
   return r;
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 int count_lines(const std::string& s, const std::string& with) {
@@ -162,7 +176,11 @@ TEST_F(Ctl, RecordsAndDownload) {
   ASSERT_EQ(0, r.code) << r.err;
   int first = atoi(r.out.c_str());
   EXPECT_GE(first, 1);
-  EXPECT_EQ("", run({"records", "log", "--to", "2001-01-01"}).out);
+  // None in the range: said on the error stream, the list stays empty.
+  Outcome none = run({"records", "log", "--to", "2001-01-01"});
+  EXPECT_EQ("", none.out);
+  EXPECT_EQ(3, none.code);
+  EXPECT_EQ("tq70ctl: no log records up to 2001-01-01\n", none.err);
 
   TempDir tmp;
   std::string log = tmp.file("log.bin");
@@ -181,9 +199,39 @@ TEST_F(Ctl, RecordsAndDownload) {
   ASSERT_EQ(5000u, bytes.size());
   for (size_t i = 0; i < bytes.size(); ++i) ASSERT_EQ((char)(i % 256), bytes[i]);
 
-  Outcome missing = run({"download", "alarm", "99999", "-o", tmp.file("none.bin")});
-  EXPECT_EQ(4, missing.code);
-  EXPECT_NE(std::string::npos, missing.err.find("refused by the instrument"));
+  // A record that is not there is named so, and leaves no file behind.
+  TempDir out_dir;
+  for (const char* kind : {"alarm", "log"}) {
+    Outcome missing = run({"download", kind, "99999", "-o", out_dir.file("none.bin")});
+    EXPECT_EQ(3, missing.code) << missing.err;
+    EXPECT_EQ(std::string("tq70ctl: no such ") + kind + " record: 99999\n", missing.err);
+  }
+  EXPECT_EQ(0u, files_in(out_dir.path()).size());
+}
+
+TEST_F(Ctl, SpectrumKnowsItCannotWriteBeforeMeasuring) {
+  TempDir tmp;
+  mkdir(tmp.file("dir").c_str(), 0755);
+  const struct {
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"/nonexistent/dir/x.txt", "cannot write /nonexistent/dir/x.txt: No such file or directory"},
+      {tmp.file("dir"), "it is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto t0 = steady_clock::now();
+    Outcome r = run({"spectrum", "--seconds", "5", "-o", c.path});
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(2500)) << "the measurement ran first";
+    EXPECT_EQ(7, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+  }
+  // Interrupted: nothing written, nothing half-written left beside.
+  Outcome i = ctl({"--port", port, "spectrum", "--seconds", "20", "-o", tmp.file("live.txt")}, SIGINT,
+                  milliseconds(1500));
+  EXPECT_EQ(1, i.code) << i.err;
+  EXPECT_NE(std::string::npos, i.err.find("interrupted; nothing written"));
+  EXPECT_EQ((std::vector<std::string>{"dir"}), files_in(tmp.path()));
 }
 
 TEST(CtlErrors, UnreachableHostAndSilentDevice) {
@@ -210,6 +258,42 @@ TEST(CtlErrors, UnreachableHostAndSilentDevice) {
   r = ctl({"--port", std::to_string(slow.port()), "status"});
   EXPECT_EQ(3, r.code);
   EXPECT_NE(std::string::npos, r.err.find("status: no answer from"));
+}
+
+// The status word's bits by name, from a scripted instrument.
+TEST(CtlStatus, SystemStatusBitsAreNamed) {
+  const struct {
+    uint16_t word;
+    const char* says;
+  } cases[] = {
+      {0x000, "system status     0x000 (no fault reported)\n"},
+      {0x882, "system status     0x882: front end not OK, no Wi-Fi state, /opt/data not mounted (no records "
+              "stored)\n"},
+      {0x1009, "system status     0x1009: GPS receiver not alive, unknown bit 0x1, unknown bit 0x1000\n"},
+  };
+  for (const auto& c : cases) {
+    client_test::FakeDevice dev;
+    dev.on_request([&](client_test::FakeDevice& d, const Frame& f) {
+      if (f.cmd != R52_CMD_GET_STATUS) return;
+      R52_status_data s{};
+      s.system_status = c.word;
+      d.reply(f, &s, sizeof s);
+    });
+    Outcome r = ctl({"--port", std::to_string(dev.port()), "status"});
+    EXPECT_EQ(0, r.code) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find(c.says)) << r.out;
+  }
+}
+
+TEST(CtlDiscover, HelpAndFailureSayWhereToListenForADaemonOnLoopback) {
+  Outcome h = ctl({"discover", "--help"});
+  EXPECT_EQ(0, h.code);
+  EXPECT_NE(std::string::npos, h.out.find("with the")) << h.out;
+  EXPECT_NE(std::string::npos, h.out.find("--to 127.0.0.1 --listen 127.0.0.2")) << h.out;
+  int port = udp_test::free_udp_port();
+  Outcome r = ctl({"discover", "--udp-port", std::to_string(port), "--to", "127.0.0.1", "--wait", "200"});
+  EXPECT_EQ(3, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("listen on a loopback address of your own: --listen 127.0.0.2")) << r.err;
 }
 
 TEST(CtlDiscover, FindsTheDaemonOnLoopback) {

@@ -18,12 +18,14 @@ namespace {
 
 const char* kUsage =
     "usage: tq70_spec peaks|stab [options] FILE\n"
+    "       tq70_spec [peaks|stab] --help\n"
     "\n"
     "  peaks   one line per peak found: position, FWHM, energy, area, dublet class\n"
     "  stab    the stabilisation lines recognised and the selected and found channels\n"
     "\n"
     "FILE: the simulator's spectrum (live time us, clock time us, 1024 counts), one count\n"
-    "per line, or 'channel count' pairs; lines starting with '#' are comments.\n"
+    "per line, or 'channel count' pairs; lines starting with '#' are comments. It must\n"
+    "hold at least the channels searched (--channels), or be re-binned (--rebin).\n"
     "\n"
     "options:\n"
     "  --cal OFFSET,SLOPE[,QUAD]   energy calibration, keV (default 0,3,0)\n"
@@ -36,6 +38,10 @@ const char* kUsage =
     "  --cesium                    stab: look for a Cs-137 check source instead\n"
     "  --min-area N                stab --cesium: minimum peak area (default 1000)\n"
     "  --trace                     show the analysis reasoning\n";
+
+// The fewest channels --channels allows: the peak search needs room for its
+// filters on both sides of a peak.
+constexpr size_t MIN_CHANNELS = 16;
 
 struct options_t {
   std::string command;
@@ -101,9 +107,13 @@ int parse_args(int argc, char** argv, options_t* o) {
     exit(0);
   }
   if (o->command != "peaks" && o->command != "stab")
-    return fail("unknown command '" + o->command + "'\n" + kUsage);
+    return fail("unknown command '" + spec_file_printable(o->command) + "'\n" + kUsage);
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      fputs(kUsage, stdout);
+      exit(0);
+    }
     auto value = [&](const char** v) {
       if (i + 1 >= argc) return false;
       *v = argv[++i];
@@ -123,7 +133,7 @@ int parse_args(int argc, char** argv, options_t* o) {
       if (!value(&v) || !parse_long(v, 0, 0xff, &n)) return fail("--flags needs a number 0..0xff");
       o->flags = (int)n;
     } else if (a == "--channels") {
-      if (!value(&v) || !parse_long(v, 16, PK_MAX_CHANNELS, &n))
+      if (!value(&v) || !parse_long(v, (long)MIN_CHANNELS, PK_MAX_CHANNELS, &n))
         return fail("--channels needs a number 16..1024");
       o->channels = (int)n;
     } else if (a == "--min-area") {
@@ -142,7 +152,7 @@ int parse_args(int argc, char** argv, options_t* o) {
     } else if (a == "--trace") {
       o->trace = true;
     } else if (a.size() > 1 && a[0] == '-') {
-      return fail("unknown option '" + a + "'");
+      return fail("unknown option '" + spec_file_printable(a) + "'");
     } else if (o->file.empty()) {
       o->file = a;
     } else {
@@ -196,16 +206,38 @@ int main(int argc, char** argv) {
   std::string error;
   if (spec_file_read(o.file, o.format, &file, &error) != 0) return fail(error);
 
+  // The search runs over o.channels channels: a shorter file would be
+  // analysed with zeros for the channels it lacks, which is not its
+  // spectrum.
+  const std::string name = spec_file_printable(o.file, 200);
+  const size_t have = file.counts.size();
+  if (have < MIN_CHANNELS)
+    return fail(name + ": " + std::to_string(have) + " channel(s); the analysis needs at least " +
+                std::to_string(MIN_CHANNELS));
   std::vector<int> counts((size_t)o.channels, 0);
   if (o.do_rebin) {
-    if (spec_rebin(file.counts.data(), (int)file.counts.size(), o.rebin, counts.data(),
-                   o.channels, o.cal) != 0)
+    if (spec_rebin(file.counts.data(), (int)have, o.rebin, counts.data(), o.channels, o.cal) != 0)
       return fail("--rebin or --cal is not an increasing calibration");
+    // Channels above the file's last energy receive nothing: say so.
+    const float top = o.rebin[0] + o.rebin[1] * have + o.rebin[2] * have * have;
+    int first_empty = o.channels;
+    while (first_empty > 0) {
+      const float ch = (float)(first_empty - 1);
+      if (o.cal[0] + o.cal[1] * ch + o.cal[2] * ch * ch < top) break;
+      --first_empty;
+    }
+    if (first_empty < o.channels)
+      fprintf(stderr, "tq70_spec: note: channels %d..%d lie above the file's last energy (%.0f keV) and are 0\n",
+              first_empty, o.channels - 1, (double)top);
   } else {
-    if (file.counts.size() > (size_t)o.channels)
-      return fail(o.file + ": " + std::to_string(file.counts.size()) + " channels, more than " +
+    if (have > (size_t)o.channels)
+      return fail(name + ": " + std::to_string(have) + " channels, more than " +
                   std::to_string(o.channels) + " (use --rebin or --channels)");
-    for (size_t i = 0; i < file.counts.size(); ++i) counts[i] = file.counts[i];
+    if (have < (size_t)o.channels)
+      return fail(name + ": " + std::to_string(have) + " channels, fewer than the " +
+                  std::to_string(o.channels) + " searched (use --channels " + std::to_string(have) +
+                  " or --rebin)");
+    for (size_t i = 0; i < have; ++i) counts[i] = file.counts[i];
   }
 
   PK_peak_t peaks[PK_MAX_CANDIDATES * 2];

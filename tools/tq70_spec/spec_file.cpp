@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -18,6 +22,14 @@ struct line_t {
 
 std::string at_line(int number, const std::string& what) {
   return "line " + std::to_string(number) + ": " + what;
+}
+
+// A token of the file as the messages quote it.
+std::string quoted(const std::string& token) {
+  std::string q(1, '\'');
+  q += spec_file_printable(token);
+  q += '\'';
+  return q;
 }
 
 // Whole number in [lo, hi]; 0 or -1.
@@ -66,7 +78,7 @@ int read_counts(const std::vector<line_t>& lines, spec_file_t* out, std::string*
     }
     long long v;
     if (parse_int(l.tokens[0], 0, INT_MAX, &v) != 0) {
-      *error = at_line(l.number, "count '" + l.tokens[0] + "' is not a whole number from 0 to " +
+      *error = at_line(l.number, "count " + quoted(l.tokens[0]) + " is not a whole number from 0 to " +
                                      std::to_string(INT_MAX));
       return -1;
     }
@@ -90,12 +102,12 @@ int read_pairs(const std::vector<line_t>& lines, spec_file_t* out, std::string* 
     }
     long long ch, v;
     if (parse_int(l.tokens[0], 0, SPEC_FILE_MAX_CHANNELS - 1, &ch) != 0) {
-      *error = at_line(l.number, "channel '" + l.tokens[0] + "' is not a whole number from 0 to " +
+      *error = at_line(l.number, "channel " + quoted(l.tokens[0]) + " is not a whole number from 0 to " +
                                      std::to_string(SPEC_FILE_MAX_CHANNELS - 1));
       return -1;
     }
     if (parse_int(l.tokens[1], 0, INT_MAX, &v) != 0) {
-      *error = at_line(l.number, "count '" + l.tokens[1] + "' is not a whole number from 0 to " +
+      *error = at_line(l.number, "count " + quoted(l.tokens[1]) + " is not a whole number from 0 to " +
                                      std::to_string(INT_MAX));
       return -1;
     }
@@ -127,8 +139,8 @@ int read_sim(const std::vector<line_t>& lines, spec_file_t* out, std::string* er
       long long v;
       long long hi = index < 2 ? LLONG_MAX : INT_MAX;
       if (parse_int(t, 0, hi, &v) != 0) {
-        *error = at_line(l.number, std::string(index < 2 ? "time" : "count") + " '" + t +
-                                       "' is not a whole number from 0");
+        *error = at_line(l.number, std::string(index < 2 ? "time" : "count") + " " + quoted(t) +
+                                       " is not a whole number from 0");
         return -1;
       }
       if (index == 0)
@@ -191,17 +203,65 @@ int spec_file_parse(const std::string& text, spec_format_t format, spec_file_t* 
   return r;
 }
 
+std::string spec_file_printable(const std::string& text, size_t max_chars) {
+  std::string out;
+  size_t shown = 0;
+  for (unsigned char ch : text) {
+    if (shown == max_chars) return out + "...";
+    if (ch >= 0x20 && ch < 0x7f && ch != '\\') {
+      out += (char)ch;
+    } else {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\x%02x", ch);
+      out += esc;
+    }
+    ++shown;
+  }
+  return out;
+}
+
 int spec_file_read(const std::string& path, spec_format_t format, spec_file_t* out,
                    std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot open";
+  const std::string name = spec_file_printable(path, 200);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = name + ": cannot open: " + strerror(errno);
     return -1;
   }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (spec_file_parse(ss.str(), format, out, error) != 0) {
-    *error = path + ": " + *error;
+  struct stat st;
+  std::string what;
+  if (fstat(fd, &st) != 0) what = std::string("cannot read: ") + strerror(errno);
+  else if (S_ISDIR(st.st_mode)) what = "is a directory, not a spectrum file";
+  else if (!S_ISREG(st.st_mode)) what = "is not a regular file";
+  else if (st.st_size > SPEC_FILE_MAX_BYTES)
+    what = "larger than " + std::to_string(SPEC_FILE_MAX_BYTES / (1024 * 1024)) + " MiB: not a spectrum file";
+  std::string text;
+  if (what.empty()) {
+    // The size may change while it is read: the bound holds whatever it is.
+    char buf[65536];
+    for (;;) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        what = std::string("cannot read: ") + strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      if (text.size() + (size_t)n > SPEC_FILE_MAX_BYTES) {
+        what = "larger than " + std::to_string(SPEC_FILE_MAX_BYTES / (1024 * 1024)) + " MiB: not a spectrum file";
+        break;
+      }
+      text.append(buf, (size_t)n);
+    }
+  }
+  close(fd);
+  if (!what.empty()) {
+    *out = spec_file_t{};
+    *error = name + ": " + what;
+    return -1;
+  }
+  if (spec_file_parse(text, format, out, error) != 0) {
+    *error = name + ": " + *error;
     return -1;
   }
   return 0;

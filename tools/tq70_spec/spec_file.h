@@ -9,6 +9,9 @@
 enum spec_format_t { SPEC_FORMAT_AUTO, SPEC_FORMAT_SIM, SPEC_FORMAT_COUNTS, SPEC_FORMAT_PAIRS };
 
 #define SPEC_FILE_MAX_CHANNELS 16384 // longer files are refused
+// A spectrum of the largest size is well under a megabyte of text; a larger
+// file (or a device that never ends) is not read.
+#define SPEC_FILE_MAX_BYTES (4 * 1024 * 1024)
 #define SPEC_SIM_CHANNELS 1024
 
 struct spec_file_t {
@@ -22,6 +25,12 @@ struct spec_file_t {
 int spec_file_parse(const std::string& text, spec_format_t format, spec_file_t* out,
                     std::string* error);
 
-// Reads and parses a file; the message names the file too.
+// Text from a file, fit for a terminal: bytes that are not printable ASCII
+// as \xNN, cut after max_chars characters ("..." marks the cut).
+std::string spec_file_printable(const std::string& text, size_t max_chars = 40);
+
+// Reads and parses a file; the message names the file too. A directory, a
+// file that is not regular and one larger than SPEC_FILE_MAX_BYTES are
+// refused with what they are.
 int spec_file_read(const std::string& path, spec_format_t format, spec_file_t* out,
                    std::string* error);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,9 +28,17 @@ int prepare_type(const std::string& name) {
   return -1;
 }
 
-// Selects buffer 0, prepares it and pulls it whole.
+// The daemon lists at most this many ids of a kind, from the oldest.
+constexpr size_t kMaxListedIds = 10000;
+
+// The result of bulk() when the instrument refused to prepare and the
+// caller asked to tell the user why itself.
+constexpr int PREPARE_REFUSED = -1;
+
+// Selects buffer 0, prepares it and pulls it whole. With quiet_refusal a
+// refused preparation is PREPARE_REFUSED, and nothing is printed.
 int bulk(CtlLink& l, uint32_t type, uint32_t a1, uint32_t a3, uint32_t a4, std::vector<uint8_t>* out,
-         uint32_t* count) {
+         uint32_t* count, bool quiet_refusal = false) {
   struct R52_tx_buff_info info;
   if (int rc = l.check(R52_tx_buff_info(l.id(), 0, &info, 1), "transfer")) return rc;
   R52_tx_buff_prepare_req req{};
@@ -37,7 +47,9 @@ int bulk(CtlLink& l, uint32_t type, uint32_t a1, uint32_t a3, uint32_t a4, std::
   req.args[3] = a3;
   req.args[4] = a4;
   R52_tx_buff_prepare_rsp rsp;
-  if (int rc = l.check(R52_tx_buff_prepare(l.id(), &req, &rsp, 1), "prepare")) return rc;
+  int prepared = R52_tx_buff_prepare(l.id(), &req, &rsp, 1);
+  if (prepared == RLK_ERROR_REPLY && quiet_refusal) return PREPARE_REFUSED;
+  if (int rc = l.check(prepared, "prepare")) return rc;
   *count = rsp.args[0];
   auto chunk = std::make_unique<R52_tx_buff_get_rsp>();
   for (;;) {
@@ -51,13 +63,54 @@ int bulk(CtlLink& l, uint32_t type, uint32_t a1, uint32_t a3, uint32_t a4, std::
   return EXIT_OK;
 }
 
-int write_file(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return ctl_fail(EXIT_FILE, "cannot write " + path + ": " + strerror(errno));
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = fclose(f) == 0 && ok;
-  return ok ? EXIT_OK : ctl_fail(EXIT_FILE, "cannot write " + path);
-}
+// An output file written whole or not at all: the text goes to a new file
+// beside it, which takes its name only once complete. Opened before any
+// work, so that a file that cannot be written is known before a
+// measurement of many seconds, not after it.
+class OutputFile {
+public:
+  ~OutputFile() {
+    if (fd_ >= 0) close(fd_);
+    if (!temp_.empty()) unlink(temp_.c_str());
+  }
+  int open(const std::string& path) {
+    path_ = path;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return ctl_fail(EXIT_FILE, "cannot write " + path + ": it is a directory");
+      if (access(path.c_str(), W_OK) != 0)
+        return ctl_fail(EXIT_FILE, "cannot write " + path + ": " + strerror(errno));
+    }
+    std::string temp = path + ".XXXXXX";
+    fd_ = mkstemp(temp.data());
+    if (fd_ < 0) return ctl_fail(EXIT_FILE, "cannot write " + path + ": " + strerror(errno));
+    temp_ = temp;
+    return EXIT_OK;
+  }
+  int commit(const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+      ssize_t n = write(fd_, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return ctl_fail(EXIT_FILE, "cannot write " + path_ + ": " + strerror(errno));
+      off += (size_t)n;
+    }
+    // The new file keeps the usual permissions of a file made here.
+    mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
+    int closed = close(fd_);
+    fd_ = -1;
+    if (closed != 0 || rename(temp_.c_str(), path_.c_str()) != 0)
+      return ctl_fail(EXIT_FILE, "cannot write " + path_ + ": " + strerror(errno));
+    temp_.clear();
+    return EXIT_OK;
+  }
+
+private:
+  std::string path_, temp_;
+  int fd_ = -1;
+};
 
 } // namespace
 
@@ -86,6 +139,8 @@ long long ctl_parse_date(const std::string& text, bool end_of_day) {
 int cmd_spectrum(CtlLink& l, const ctl_options_t& o) {
   if (o.output.empty()) return ctl_fail(EXIT_USAGE, "spectrum needs -o FILE");
   if (o.seconds <= 0) return ctl_fail(EXIT_USAGE, "--seconds must be at least 1");
+  OutputFile out;
+  if (int rc = out.open(o.output)) return rc;
   l.collect({R52_EVT_SPECTRUM});
   if (int rc = l.check(R52_set_event_filter(l.id(), 1, 1), "event filter")) return rc;
   std::vector<uint64_t> sum(R52_SPECTRUM_CHANNELS, 0);
@@ -113,7 +168,7 @@ int cmd_spectrum(CtlLink& l, const ctl_options_t& o) {
   // The simulator's format: live and clock time in microseconds, then the counts.
   std::string text = std::to_string(live) + "\n" + std::to_string(clock) + "\n";
   for (uint64_t c : sum) text += std::to_string(c) + "\n";
-  if (int rc = write_file(o.output, text)) return rc;
+  if (int rc = out.commit(text)) return rc;
   printf("%d s of live spectrum written to %s\n", seconds, o.output.c_str());
   return EXIT_OK;
 }
@@ -130,6 +185,13 @@ int cmd_records(CtlLink& l, const ctl_options_t& o) {
   std::vector<uint8_t> data;
   uint32_t count = 0;
   if (int rc = bulk(l, R52_TXB_ID_LIST, (uint32_t)kind, (uint32_t)from, (uint32_t)to, &data, &count)) return rc;
+  if (data.size() < 4) {
+    // Said on the error stream: the list a script reads stays empty.
+    std::string range;
+    if (!o.from.empty()) range += " from " + o.from;
+    if (!o.to.empty()) range += " up to " + o.to;
+    return ctl_fail(EXIT_TIMEOUT, "no " + o.args[1] + " records" + range);
+  }
   for (size_t i = 0; i + 4 <= data.size(); i += 4) {
     uint32_t id;
     memcpy(&id, data.data() + i, 4);
@@ -138,6 +200,25 @@ int cmd_records(CtlLink& l, const ctl_options_t& o) {
   return EXIT_OK;
 }
 
+namespace {
+
+// Whether a record of this kind and id is stored: 1 yes, 0 no, -1 unknown
+// (the list could not be read, or is the store's longest and may end
+// before the id).
+int record_exists(CtlLink& l, int kind, uint32_t id) {
+  std::vector<uint8_t> data;
+  uint32_t count = 0;
+  if (bulk(l, R52_TXB_ID_LIST, (uint32_t)kind, 0, 0, &data, &count, true) != EXIT_OK) return -1;
+  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+    uint32_t stored;
+    memcpy(&stored, data.data() + i, 4);
+    if (stored == id) return 1;
+  }
+  return data.size() / 4 >= kMaxListedIds ? -1 : 0;
+}
+
+} // namespace
+
 int cmd_download(CtlLink& l, const ctl_options_t& o) {
   int type = prepare_type(o.args[1]);
   if (type <= 0) return ctl_fail(EXIT_USAGE, "records of kind '" + o.args[1] + "' cannot be downloaded");
@@ -145,10 +226,21 @@ int cmd_download(CtlLink& l, const ctl_options_t& o) {
   char* end = nullptr;
   long long id = strtoll(o.args[2].c_str(), &end, 10);
   if (*end != 0 || id < 0 || id > 0xFFFFFFFFLL) return ctl_fail(EXIT_USAGE, "record id must be a number");
+  OutputFile out;
+  if (int rc = out.open(o.output)) return rc;
   std::vector<uint8_t> data;
   uint32_t count = 0;
-  if (int rc = bulk(l, (uint32_t)type, (uint32_t)id, 0, 0, &data, &count)) return rc;
-  if (int rc = write_file(o.output, std::string(data.begin(), data.end()))) return rc;
+  int rc = bulk(l, (uint32_t)type, (uint32_t)id, 0, 0, &data, &count, true);
+  if (rc == PREPARE_REFUSED) {
+    // The instrument refuses a record it cannot read, and one it does not
+    // have: its list of ids tells which.
+    const int kind = ctl_record_kind(o.args[1]);
+    if (kind > 0 && record_exists(l, kind, (uint32_t)id) == 0)
+      return ctl_fail(EXIT_TIMEOUT, "no such " + o.args[1] + " record: " + o.args[2]);
+    return ctl_fail(EXIT_REFUSED, "prepare: refused by the instrument");
+  }
+  if (rc) return rc;
+  if (int rc = out.commit(std::string(data.begin(), data.end()))) return rc;
   printf("%zu bytes written to %s\n", data.size(), o.output.c_str());
   return EXIT_OK;
 }

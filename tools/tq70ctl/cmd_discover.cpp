@@ -35,5 +35,12 @@ int cmd_discover(const ctl_options_t& o) {
   for (int i = 0; i < l.count; ++i)
     printf("%-10s %-15s %s\n", l.list[i].serial, l.list[i].ipv4[0] ? l.list[i].ipv4 : "-",
            l.list[i].ipv6[0] ? l.list[i].ipv6 : "-");
-  return l.count > 0 ? EXIT_OK : ctl_fail(EXIT_TIMEOUT, "no instrument answered");
+  if (l.count > 0) return EXIT_OK;
+  // The daemon on this machine answers to the asking address on the port
+  // it listens on itself: from the wildcard address the answer reaches the
+  // daemon, not us.
+  if (o.udp_to.rfind("127.", 0) == 0 && o.udp_listen == "0.0.0.0")
+    return ctl_fail(EXIT_TIMEOUT, "no instrument answered (for a daemon on this machine, listen on a loopback "
+                                  "address of your own: --listen 127.0.0.2)");
+  return ctl_fail(EXIT_TIMEOUT, "no instrument answered");
 }

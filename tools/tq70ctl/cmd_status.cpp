@@ -27,13 +27,47 @@ std::string alarm_text(uint32_t word) {
   return out.empty() ? "none" : out;
 }
 
-std::string bits(uint32_t v) {
-  char t[16];
-  snprintf(t, sizeof t, "0x%03x", v);
-  return t;
-}
+// The self-test bits of the system-status word, as the daemon sets them.
+const struct {
+  uint32_t bit;
+  const char* says;
+} kSystemStatusBits[] = {
+    {0x002, "front end not OK"},
+    {0x004, "battery charger not readable"},
+    {0x008, "GPS receiver not alive"},
+    {0x010, "light sensor not OK"},
+    {0x020, "motion sensor never OK"},
+    {0x040, "LED driver not OK"},
+    {0x080, "no Wi-Fi state"},
+    {0x100, "no Bluetooth adapter"},
+    {0x200, "/opt/cfg not mounted"},
+    {0x400, "/opt/aux not mounted (no firmware commands)"},
+    {0x800, "/opt/data not mounted (no records stored)"},
+};
 
 } // namespace
+
+std::string ctl_system_status_text(uint32_t word) {
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%03x", word);
+  if (word == 0) return std::string(hex) + " (no fault reported)";
+  std::string out;
+  uint32_t named = 0;
+  for (const auto& b : kSystemStatusBits) {
+    if (!(word & b.bit)) continue;
+    named |= b.bit;
+    out += out.empty() ? "" : ", ";
+    out += b.says;
+  }
+  for (uint32_t bit = 1; bit; bit <<= 1) {
+    if (!(word & bit) || (named & bit)) continue;
+    char unknown[32];
+    snprintf(unknown, sizeof unknown, "unknown bit 0x%x", bit);
+    out += out.empty() ? "" : ", ";
+    out += unknown;
+  }
+  return std::string(hex) + ": " + out;
+}
 
 const char* ctl_rate_unit(int units) {
   switch (units) {
@@ -50,7 +84,7 @@ int cmd_status(CtlLink& l, const ctl_options_t&) {
   R52_get_serial_number(l.id(), serial, 1);
   printf("instrument        %s at %s\n", serial, l.where().c_str());
   printf("time              %02u:%02u (UTC)\n", s.hours, s.minutes);
-  printf("system status     %s%s\n", bits(s.system_status).c_str(), s.system_status ? "" : " (all OK)");
+  printf("system status     %s\n", ctl_system_status_text(s.system_status).c_str());
   printf("front end         %s\n", s.gpp_status ? "OK" : "not OK");
   printf("alarm             %s\n", alarm_text(s.alarm).c_str());
   printf("stabilised        %s\n", yes(s.stabilization_status));

@@ -90,6 +90,8 @@ int cmd_discover(const ctl_options_t& o);
 // Set by SIGINT and SIGTERM.
 extern volatile int ctl_interrupted;
 
+// The system-status word with the name of every bit set.
+std::string ctl_system_status_text(uint32_t word);
 // The dose-rate unit text of a unit code (nGy/h, nSv/h, µR/h).
 const char* ctl_rate_unit(int units);
 // Record kinds by name; -1 for an unknown name.
