@@ -25,6 +25,7 @@
 #include "log/log.h"
 #include "etc/queue.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -232,6 +233,14 @@ void log_refusal(server_t* s, const char* what, const char* host) {
   log_error("%s Host:%s\n", what, host);
 }
 
+bool allowed(const server_allow_t& a, bool inet, uint32_t address, bool loopback) {
+  if (!a.restricted || loopback) return true;
+  if (!inet) return a.bluetooth;
+  for (int i = 0; i < a.count; ++i)
+    if ((address & a.mask[i]) == a.net[i]) return true;
+  return false;
+}
+
 // A free slot for a new client: one of the five; the reserve for a loopback
 // client while every one of the five is busy and a remote client holds one.
 connection_t* find_slot(server_t* s, bool loopback) {
@@ -258,10 +267,17 @@ void accept_new_connection(server_t* s, int lfd) {
   char host[64] = "bluetooth";
   bool inet = addr.ss_family == AF_INET;
   bool loopback = false;
+  uint32_t address = 0;
   if (inet) {
     const sockaddr_in* in = reinterpret_cast<const sockaddr_in*>(&addr);
     inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    address = ntohl(in->sin_addr.s_addr);
+    loopback = (address >> 24) == 127;
+  }
+  if (!allowed(s->allow, inet, address, loopback)) {
+    log_refusal(s, "Client not in link_allow refused!", host);
+    close(fd);
+    return;
   }
   if (thread_set_non_blocking(fd) != 0) return;
   connection_t* c = find_slot(s, loopback);
@@ -385,6 +401,48 @@ void server_set_limits(server_t* s, const server_limits_t* l) {
   s->limits_set = 1;
 }
 
+int server_set_allowed(server_t* s, const char* list) {
+  server_allow_t a = {};
+  int rc = 0;
+  const char* p = list ? list : "";
+  while (*p) {
+    size_t n = strcspn(p, " \t,;");
+    if (n == 0) {
+      ++p;
+      continue;
+    }
+    char entry[64];
+    snprintf(entry, sizeof entry, "%.*s", (int)std::min(n, sizeof entry - 1), p);
+    p += n;
+    a.restricted = 1;
+    if (strcmp(entry, "bluetooth") == 0) {
+      a.bluetooth = 1;
+      continue;
+    }
+    char* slash = strchr(entry, '/');
+    int bits = 32;
+    char* end = nullptr;
+    if (slash) {
+      *slash = 0;
+      long b = strtol(slash + 1, &end, 10);
+      bits = (end == slash + 1 || *end || b < 0 || b > 32) ? -1 : (int)b;
+    }
+    in_addr in;
+    if (bits < 0 || n >= sizeof entry || inet_pton(AF_INET, entry, &in) != 1 || a.count >= SERVER_ALLOW_MAX) {
+      log_error("link_allow: '%.*s' left out: not an IPv4 address, network or 'bluetooth', or more than %d\n",
+                (int)std::min(n, (size_t)63), p - n, SERVER_ALLOW_MAX);
+      rc = -1;
+      continue;
+    }
+    uint32_t mask = bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits);
+    a.net[a.count] = ntohl(in.s_addr) & mask;
+    a.mask[a.count] = mask;
+    ++a.count;
+  }
+  s->allow = a;
+  return rc < 0 ? -1 : a.count + a.bluetooth;
+}
+
 int server_init(server_t* s, int port_inet, int port_bt, comm_data_event_t data_event,
                 int context_size, int timeout) {
   srv = s;
@@ -444,4 +502,5 @@ void server_shut(server_t* s) {
     c.writer_q = -1;
   }
   s->limits_set = 0;
+  s->allow = server_allow_t{};
 }

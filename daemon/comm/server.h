@@ -56,6 +56,17 @@ struct server_limits_t {
   int flush_ms;             // a closing client's queue is sent for at most this long
 };
 
+// Who may open a link: loopback clients always; when the list is set, only
+// the addresses and networks it names, and Bluetooth peers when it says so.
+#define SERVER_ALLOW_MAX 16
+struct server_allow_t {
+  int restricted; // 0: everyone
+  int bluetooth;  // 1: Bluetooth peers too
+  int count;
+  uint32_t net[SERVER_ALLOW_MAX];  // host order
+  uint32_t mask[SERVER_ALLOW_MAX];
+};
+
 struct server_t {
   int listen_fds[2]; // TCP, Bluetooth; -1 when not listening
   thread_t listen_thread;
@@ -65,6 +76,7 @@ struct server_t {
   int timeout; // µs
   server_limits_t limits;
   int limits_set; // 1: server_set_limits was called, server_init keeps them
+  server_allow_t allow;
   // Refusals are logged one line each up to a number per second, the rest
   // counted in one line (listen thread only).
   long long refusal_window_ms;
@@ -81,6 +93,14 @@ extern server_t server;
 void server_default_limits(server_limits_t* l);
 // Before server_init: limits other than the defaults.
 void server_set_limits(server_t* s, const server_limits_t* l);
+
+// Before server_init: the addresses that may open a link, as the secret
+// setting holds them: IPv4 addresses ("192.168.1.20") and networks
+// ("192.168.1.0/24") and the word "bluetooth", separated by blanks or
+// commas. Empty: everyone. Loopback clients are always let in. An entry that
+// is none of these is logged and left out (the others still restrict).
+// Returns the number of entries taken, or -1 when one was left out.
+int server_set_allowed(server_t* s, const char* list);
 
 // Creates the six slots (context and writer queue each), opens the
 // listening sockets, registers the broadcast writer and starts listening.

@@ -235,6 +235,64 @@ TEST_F(Server, TheReserveAdmitsALoopbackClientWhileRemoteClientsFillTheFive) {
   for (int i = 11; i <= 16; ++i) private_net::remove_address("10.77.0." + std::to_string(i));
 }
 
+TEST_F(Server, OnlyTheAddressesAndNetworksAllowedOpenALinkAndLoopbackAlways) {
+  NEED_PRIVATE_NET();
+  struct Case {
+    const char* allow;
+    const char* from;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"", "10.77.0.21", true},
+      {"  ", "10.77.0.21", true},
+      {"10.77.0.21", "10.77.0.21", true},
+      {"10.77.0.21", "10.77.0.22", false},
+      {"10.77.0.21", "127.0.0.1", true},
+      {"10.77.0.21, 10.78.0.0/16", "10.78.3.4", true},
+      {"10.77.0.21;10.78.0.0/16", "10.79.3.4", false},
+      {"10.77.0.0/24", "10.77.0.22", true},
+      {"10.77.0.0/31", "10.77.0.22", false},
+      {"0.0.0.0/0", "10.78.3.4", true},
+      {"bluetooth", "10.77.0.21", false},
+      // Entries that are nothing valid leave the restriction in force.
+      {"10.77.0.300 nonsense 10.77.0.0/33", "10.77.0.21", false},
+      {"nonsense", "127.0.0.1", true},
+  };
+  for (const char* a : {"10.77.0.21", "10.77.0.22", "10.78.3.4", "10.79.3.4"})
+    ASSERT_TRUE(private_net::add_address(a));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("allow '") + c.allow + "', from " + c.from);
+    {
+      std::lock_guard<std::mutex> g(log_m);
+      log_text.clear();
+    }
+    server_set_allowed(&server, c.allow);
+    start();
+    auto l = strcmp(c.from, "127.0.0.1") == 0 ? local() : remote(c.from);
+    EXPECT_EQ(c.admitted, (bool)l->call(T_PING));
+    if (!c.admitted) {
+      EXPECT_TRUE(l->closed_by_peer(milliseconds(500)));
+      EXPECT_TRUE(wait_logged(std::string("Client not in link_allow refused! Host:") + c.from, milliseconds(500)))
+          << logged();
+    }
+    l.reset();
+    stop();
+  }
+  EXPECT_NE(std::string::npos, logged().find("link_allow: 'nonsense' left out")) << logged();
+  for (const char* a : {"10.77.0.21", "10.77.0.22", "10.78.3.4", "10.79.3.4"}) private_net::remove_address(a);
+}
+
+TEST_F(Server, TheAllowListReportsWhatItTook) {
+  struct Case {
+    const char* allow;
+    int result;
+  };
+  const Case cases[] = {{"", 0},        {"1.2.3.4", 1},       {"1.2.3.4 bluetooth", 2}, {"1.2.3.0/24,5.6.7.8", 2},
+                        {"1.2.3.4/", -1}, {"1.2.3.4/x", -1}, {"1.2.3", -1},            {"::1", -1}};
+  for (const Case& c : cases) EXPECT_EQ(c.result, server_set_allowed(&server, c.allow)) << c.allow;
+  server_set_allowed(&server, "");
+}
+
 TEST_F(Server, AClosingLinkSendsWhatIsQueuedFirst) {
   limits.flush_ms = 2000;
   start();
