@@ -5,7 +5,8 @@
 // parser until the port fails, then undo all three and start again, so
 // unplugging and re-plugging the cable recovers by itself. Replies and
 // events share priority 1 and leave in queue order. Silence does not reset
-// the parser on this transport.
+// the parser on this transport. A stopped writer first writes what is
+// queued, within a second.
 #include "comm/serial.h"
 
 #include "comm/broadcast.h"
@@ -13,9 +14,11 @@
 #include "etc/queue.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +27,15 @@ serial_t serial;
 namespace {
 
 serial_t* ser = &serial;
+
+// How long a closing port's queued frames may take to leave.
+constexpr long long SERIAL_FLUSH_MS = 1000;
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 int write_reponse(const uint8_t* frame, int len, int) {
   queue_send(ser->writer_q, frame, (size_t)len, REPLY_PRIORITY);
@@ -52,11 +64,51 @@ int open_port(const char* path) {
   return fd;
 }
 
+// Writes the rest of a frame (*done bytes of it are out), waiting while the
+// port is full: until a stop request when deadline is 0, else until the
+// deadline (steady milliseconds). 1 written, 0 stopped or out of time, -1
+// the port failed.
+int write_rest(thread_t* t, serial_t* s, const uint8_t* p, size_t len, size_t* done, long long deadline) {
+  while (*done < len) {
+    ssize_t w = write(s->uart_fd, p + *done, len - *done);
+    if (w > 0) {
+      *done += (size_t)w;
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (!(w < 0 && errno == EAGAIN)) return -1; // the port went away; the command thread notices too
+    if (deadline == 0) {
+      int flag = WAIT_WRITE, finished = 0;
+      int rc = thread_wait_for(t, &s->uart_fd, &flag, nullptr, 1, 0, s->timeout, &finished);
+      if (finished) return 0;
+      if (rc < 0) return -1;
+    } else {
+      long long left = deadline - now_ms();
+      if (left <= 0) return 0;
+      pollfd pf = {s->uart_fd, POLLOUT, 0};
+      if (poll(&pf, 1, (int)left) < 0 && errno != EINTR) return -1;
+    }
+  }
+  return 1;
+}
+
+// Drains the queue onto the port, each frame whole before the next. Asked
+// to stop, it finishes the frame in hand and writes what is still queued,
+// for at most SERIAL_FLUSH_MS: the reply to a restart or a power-off is
+// queued just before the port closes.
 void serial_writer_task(thread_t* t, void* arg) {
   serial_t* s = static_cast<serial_t*>(arg);
   log_write("SERCOMM", "Serial data writer started.\n");
   uint8_t frame[WRITER_QUEUE_MSG_SIZE];
+  size_t len = 0, done = 0;
+  bool failed = false;
   for (;;) {
+    if (done < len) {
+      int r = write_rest(t, s, frame, len, &done, 0);
+      if (r < 0) failed = true;
+      if (r <= 0) break;
+      continue;
+    }
     int finished = 0;
     int rc = thread_wait_for(t, &s->writer_q, nullptr, nullptr, 1, 0, s->timeout, &finished);
     if (finished || rc < 0) break;
@@ -64,23 +116,16 @@ void serial_writer_task(thread_t* t, void* arg) {
     ssize_t n = queue_receive(s->writer_q, frame, sizeof frame, nullptr);
     if (n == 0) log_error("SERCOMM receive buff size 0\n");
     if (n <= 0) continue;
-    const uint8_t* p = frame;
-    size_t left = (size_t)n;
-    bool stop = false;
-    while (left > 0 && !stop) { // the whole frame before the next one
-      ssize_t w = write(s->uart_fd, p, left);
-      if (w > 0) {
-        p += w;
-        left -= (size_t)w;
-      } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-        int flag = WAIT_WRITE;
-        rc = thread_wait_for(t, &s->uart_fd, &flag, nullptr, 1, 0, s->timeout, &finished);
-        stop = finished || rc < 0;
-      } else {
-        stop = true; // the port went away; the command thread notices too
-      }
-    }
-    if (finished) break;
+    len = (size_t)n;
+    done = 0;
+  }
+  long long deadline = now_ms() + SERIAL_FLUSH_MS;
+  while (!failed) {
+    if (done < len && write_rest(t, s, frame, len, &done, deadline) <= 0) break;
+    ssize_t n = queue_receive(s->writer_q, frame, sizeof frame, nullptr);
+    if (n <= 0) break;
+    len = (size_t)n;
+    done = 0;
   }
   log_write("SERCOMM", "Serial data writer finished.\n");
 }

@@ -5,12 +5,15 @@
 // reused under a stream of events. Remote clients come from addresses of a
 // private network namespace; those tests skip where none can be made.
 #include "comm/broadcast.h"
+#include "comm/serial.h"
 #include "comm/server.h"
 #include "link_client.h"
 #include "log_capture.h"
 #include "comm/private_net.h"
 
 #include <atomic>
+#include <fcntl.h>
+#include <termios.h>
 
 namespace {
 
@@ -262,10 +265,7 @@ TEST_F(Server, OnlyTheAddressesAndNetworksAllowedOpenALinkAndLoopbackAlways) {
     ASSERT_TRUE(private_net::add_address(a));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("allow '") + c.allow + "', from " + c.from);
-    {
-      std::lock_guard<std::mutex> g(log_m);
-      log_text.clear();
-    }
+    LogCapture::clear();
     server_set_allowed(&server, c.allow);
     start();
     auto l = strcmp(c.from, "127.0.0.1") == 0 ? local() : remote(c.from);
@@ -369,6 +369,44 @@ TEST_F(Server, EventsNeverReachAClientThatHasNotAskedForThemWhileSlotsAreReused)
   EXPECT_GT(listener->count(T_EVENT, milliseconds(100)), 0);
   producing = false;
   producer.join();
+}
+
+// The serial port on a pseudo-terminal: the same burst, the same stop.
+TEST(SerialPort, AClosingPortWritesWhatIsQueuedFirst) {
+  burst_queued = 0;
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  termios t;
+  tcgetattr(master, &t);
+  cfmakeraw(&t);
+  tcsetattr(master, TCSANOW, &t);
+  broadcast_init(R52_Broadcast_Filter);
+  ASSERT_EQ(0, serial_init(&serial, ptsname(master), data_event, (int)sizeof(RLK_context_t), 100000));
+  ASSERT_EQ(0, serial_run(&serial));
+  Link l;
+  l.adopt(master);
+  std::optional<Frame> pong;
+  for (int i = 0; i < 50 && !pong; ++i) pong = l.call(T_PING);
+  ASSERT_TRUE(pong);
+  constexpr uint32_t N = WRITER_QUEUE_MSGS;
+  l.send(T_BURST, N);
+  for (int i = 0; i < 200 && !burst_queued; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(burst_queued);
+  std::vector<Frame> frames;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(milliseconds(100)); // the stop request comes first
+    frames = l.collect(milliseconds(1500));
+  });
+  serial_shut(&serial);
+  reader.join();
+  ASSERT_EQ(N, frames.size());
+  for (uint32_t i = 0; i < N; ++i) {
+    uint32_t seq;
+    memcpy(&seq, frames[i].payload.data(), 4);
+    EXPECT_EQ(i, seq);
+  }
 }
 
 } // namespace
