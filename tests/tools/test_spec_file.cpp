@@ -70,14 +70,17 @@ TEST(SpecFile, MalformedInputNamesTheLine) {
   EXPECT_NE(err.find("line 2: more than 1024 counts"), std::string::npos) << err;
 }
 
-std::string run(const std::string& args) {
+// A shell command line; its output, errors and "rc=" with its exit code.
+std::string run_shell(const std::string& command) {
   std::string out;
-  FILE* p = popen((std::string(TQ70_SPEC_BIN) + " " + args + " 2>&1; echo rc=$?").c_str(), "r");
+  FILE* p = popen((command + " 2>&1; echo rc=$?").c_str(), "r");
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   pclose(p);
   return out;
 }
+
+std::string run(const std::string& args) { return run_shell(std::string(TQ70_SPEC_BIN) + " " + args); }
 
 TEST(SpecTool, PeaksAndStabOnSimulatorFile) {
   TempDir dir;
@@ -136,7 +139,8 @@ TEST(SpecTool, RoughEdgesSayWhatIsWrong) {
        "note: channels 512..1023 lie above the file's last energy (1536 keV) and are 0", 0},
       {"peaks " + dir.file("spectra"), "spectra: is a directory, not a spectrum file", 2},
       {"peaks " + dir.file("raw.txt"), "line 2: count '\\x1b[31mred\\x07\\x9b' is not a whole number", 2},
-      {"peaks /dev/zero", "/dev/zero: is not a regular file", 2},
+      {"peaks /dev/zero", "/dev/zero: is a device, not a spectrum file", 2},
+      {"peaks --channels 100 /dev/stdin < " + dir.file("hundred.txt"), "# pos_ch", 0},
       {"peaks --help", "usage: tq70_spec peaks|stab", 0},
       {"stab -h", "usage: tq70_spec peaks|stab", 0},
       {"peaks --bogus\x1b x", "unknown option '--bogus\\x1b'", 2},
@@ -149,6 +153,11 @@ TEST(SpecTool, RoughEdgesSayWhatIsWrong) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "raw bytes reached the terminal";
     EXPECT_EQ(out.find('\x07'), std::string::npos) << "raw bytes reached the terminal";
   }
+  // A pipe is read like a file.
+  const std::string piped =
+      run_shell("cat " + dir.file("hundred.txt") + " | " + TQ70_SPEC_BIN + " peaks --channels 100 /dev/stdin");
+  EXPECT_NE(piped.find("# pos_ch"), std::string::npos) << piped;
+  EXPECT_NE(piped.find("rc=0"), std::string::npos) << piped;
 }
 
 TEST(SpecFile, PrintableTextForTheTerminal) {

@@ -223,7 +223,7 @@ std::string spec_file_printable(const std::string& text, size_t max_chars) {
 int spec_file_read(const std::string& path, spec_format_t format, spec_file_t* out,
                    std::string* error) {
   const std::string name = spec_file_printable(path, 200);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = name + ": cannot open: " + strerror(errno);
     return -1;
@@ -232,7 +232,7 @@ int spec_file_read(const std::string& path, spec_format_t format, spec_file_t* o
   std::string what;
   if (fstat(fd, &st) != 0) what = std::string("cannot read: ") + strerror(errno);
   else if (S_ISDIR(st.st_mode)) what = "is a directory, not a spectrum file";
-  else if (!S_ISREG(st.st_mode)) what = "is not a regular file";
+  else if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode)) what = "is a device, not a spectrum file";
   else if (st.st_size > SPEC_FILE_MAX_BYTES)
     what = "larger than " + std::to_string(SPEC_FILE_MAX_BYTES / (1024 * 1024)) + " MiB: not a spectrum file";
   std::string text;

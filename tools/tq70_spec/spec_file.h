@@ -29,8 +29,8 @@ int spec_file_parse(const std::string& text, spec_format_t format, spec_file_t* 
 // as \xNN, cut after max_chars characters ("..." marks the cut).
 std::string spec_file_printable(const std::string& text, size_t max_chars = 40);
 
-// Reads and parses a file; the message names the file too. A directory, a
-// file that is not regular and one larger than SPEC_FILE_MAX_BYTES are
+// Reads and parses a file (or a pipe); the message names the file too. A
+// directory, a device and a file larger than SPEC_FILE_MAX_BYTES are
 // refused with what they are.
 int spec_file_read(const std::string& path, spec_format_t format, spec_file_t* out,
                    std::string* error);
