@@ -6,6 +6,7 @@
 # free ports. Needs a build (bash scripts/setup.sh test).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/sandbox.sh"
 out=${1:-$top/run/screenshots}
 root=$(mktemp -d /tmp/tq70_shots.XXXXXX)
 log="$root.log"
@@ -16,18 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$top/build/tools/simgen/tq70_simgen" "$root/opt/sim" >/dev/null
-mkdir -p "$root/opt/cfg" "$root/opt/data"
-cp "$top/scripts/pc.hal" "$root/opt/cfg/hal"
-"$top/build/daemon/corvid" -n -r "$root" -p 0 -u 0 >"$log" 2>&1 &
-corvid_pid=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*TCP server listening on port \([0-9]*\).*/\1/p' "$log" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { cat "$log"; echo "corvid did not start" >&2; exit 1; }
+sandbox_lay_out "$top/build" "$root"
+sandbox_start "$top/build" "$root" "$log" -p 0 -u 0 || exit 1
 mkdir -p "$out"
 cd "$root" # the icon cache goes with the scratch root
-QT_QPA_PLATFORM=offscreen "$top/build/tests/gui/gui_screenshots" "$out" "$port"
+QT_QPA_PLATFORM=offscreen "$top/build/tests/gui/gui_screenshots" "$out" "$corvid_port"

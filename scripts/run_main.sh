@@ -3,43 +3,29 @@
 # it in order). The root keeps its files between runs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/scripts/sandbox.sh"
 root=${TQ70_ROOT:-$top/run/root}
-# The data directory stands for the mounted data partition: the daemon keeps
-# its record database there.
-mkdir -p "$root" "$root/opt/data"
 echo "corvid root: $root"
 # A PC has no detector: the daemon measures from the data simulator, on a
-# natural-background spectrum and count files made by tq70_simgen. The PC
-# instrument's hal file (scripts/pc.hal, the one the tests use) names them; an
-# existing hal file is left as it is.
-sim="$root/opt/sim"
-[ -f "$sim/sim_spectrum.txt" ] || "$top/build/tools/simgen/tq70_simgen" "$sim"
-hal="$root/opt/cfg/hal"
-if [ ! -f "$hal" ]; then
-  mkdir -p "$(dirname "$hal")"
-  cp "$top/scripts/pc.hal" "$hal"
-fi
+# natural-background spectrum and count files made by tq70_simgen, which the
+# PC instrument's hal file names. The data directory stands for the mounted
+# data partition: the daemon keeps its record database there.
+sandbox_lay_out "$top/build" "$root"
 
 # The daemon, and tq70_gui attached to it: in a window where a display is
 # available, otherwise on Qt's VNC platform, listening on 127.0.0.1 only.
 # Ctrl-C (or closing the GUI) stops both, the daemon in order.
 port=${TQ70_PORT:-4444}
-log="$root/../corvid.out"
-"$top/build/daemon/corvid" -n -r "$root" -p "$port" > >(tee "$log") 2>&1 &
-corvid_pid=$!
+corvid_pid=""
 gui_pid=""
 stop_all() {
   trap - EXIT INT TERM
   [ -n "$gui_pid" ] && kill "$gui_pid" 2>/dev/null
-  kill -TERM "$corvid_pid" 2>/dev/null
+  [ -n "$corvid_pid" ] && kill -TERM "$corvid_pid" 2>/dev/null
   wait 2>/dev/null || true
 }
 trap stop_all EXIT INT TERM
-for _ in $(seq 200); do
-  grep -q "TCP server listening on port" "$log" 2>/dev/null && break
-  kill -0 "$corvid_pid" 2>/dev/null || { echo "corvid did not start" >&2; exit 1; }
-  sleep 0.05
-done
+SANDBOX_TEE=1 sandbox_start "$top/build" "$root" "$root/../corvid.out" -p "$port" || exit 1
 
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   platform=${QT_QPA_PLATFORM:-}

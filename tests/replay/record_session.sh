@@ -14,6 +14,7 @@
 # build is expected in build/ beside the sources (or $TQ70_BUILD).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
+. "$top/scripts/sandbox.sh"
 build=${TQ70_BUILD:-$top/build}
 seconds=0
 connections=1
@@ -41,19 +42,10 @@ cleanup() {
 trap cleanup EXIT
 
 "$build/tests/replay/link_replay_root" "$root"
-mkdir -p "$root/opt/cfg"
-cp "$top/scripts/pc.hal" "$root/opt/cfg/hal"
-"$build/tools/simgen/tq70_simgen" "$root/opt/sim" >/dev/null
-
-"$build/daemon/corvid" -n -r "$root" -p 0 -u 0 -a 127.0.0.1 >"$work/corvid.out" 2>&1 &
-pids+=($!)
-port=""
-for _ in $(seq 200); do
-  port=$(sed -n 's/.*TCP server listening on port \([0-9]*\).*/\1/p' "$work/corvid.out" | head -1)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "corvid did not start:" >&2; cat "$work/corvid.out" >&2; exit 1; }
+sandbox_lay_out "$build" "$root"
+sandbox_start "$build" "$root" "$work/corvid.out" -p 0 -u 0 -a 127.0.0.1 || exit 1
+pids+=("$corvid_pid")
+port=$corvid_port
 
 out="$top/tests/data/link/$name.session"
 how="through link_recorder between the client and corvid -r ROOT on the data simulator (scripts/pc.hal), ROOT laid by link_replay_root; tests/replay/record_session.sh"
