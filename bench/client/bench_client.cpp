@@ -62,7 +62,7 @@ void BM_GetStatusRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_GetStatusRoundTrip)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // A transfer buffer filled to its size, standing for the largest content
-// (a screenshot) that the daemon of this build does not produce.
+// (a screenshot), which the simulator's daemon does not produce.
 int prepare_full(const R52_tx_buff_prepare_req*, uint8_t* buf, uint32_t* size, uint32_t* count) {
   for (uint32_t i = 0; i < RLK_TX_BUFFER_SIZE; ++i) buf[i] = (uint8_t)(i * 7);
   *size = RLK_TX_BUFFER_SIZE;

@@ -1,7 +1,5 @@
-// The spectrum pipeline. This build computes the dose, publishes the live
-// spectra and hands them to the accumulated-spectrum recorder; the Cs and
-// background stabilisation and the assay come with the analysis modules
-// they run on.
+// The spectrum pipeline: computes the dose, publishes the live spectra and
+// hands them to the accumulated-spectrum recorder.
 #include "main/spect_proc.h"
 
 #include "comm/broadcast.h"

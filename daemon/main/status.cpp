@@ -4,10 +4,10 @@
 //
 // One thread, woken by its event (an extra round on request) or after
 // 250 ms. It is the only regular writer of the record; link commands read
-// and write fields under the record's lock. Fields
-// whose sources are not part of this build (front end, battery, GPS, light
-// and motion sensors, network manager, database, background, alarms) keep
-// their "not present" values and raise their system_status bits.
+// and write fields under the record's lock. A field
+// whose source has not reported (a device that is missing or has no driver
+// on this board) keeps its "not present" value and raises its
+// system_status bit.
 #include "main/status.h"
 #include "main/status_cmds.h"
 

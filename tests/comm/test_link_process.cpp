@@ -450,8 +450,8 @@ TEST(StatusBits, ZeroDuringStartUpThenFromWhatIsPresent) {
   EXPECT_EQ(0, val(s.system_status));
   std::this_thread::sleep_for(milliseconds(13600));
   s = c.call(R52_CMD_GET_STATUS)->as<R52_status_data>();
-  // Front end, charger, GPS, light and motion sensors, LED driver are not
-  // part of this build; no Wi-Fi adapter; "/opt/aux" is not mounted.
+  // The sandbox has no front end, charger, GPS, light or motion sensor, LED
+  // driver or Wi-Fi adapter, and "/opt/aux" is not mounted.
   EXPECT_EQ(0x002 | 0x004 | 0x008 | 0x010 | 0x020 | 0x040 | 0x080 | 0x400, val(s.system_status));
   EXPECT_EQ(1, val(s.bt_status));
   EXPECT_EQ(1, val(s.usb_status));
