@@ -17,9 +17,7 @@
 namespace {
 
 void R52_Proc_GetVersions(const R52_request_t* r) {
-  static_assert(sizeof(R52_versions) == sizeof(versions_t));
-  R52_versions v;
-  memcpy(&v, &versions, sizeof v);
+  R52_versions v = versions;
   R52_Reply(r, &v, sizeof v);
 }
 

@@ -1,17 +1,13 @@
 // The version record that clients read.
 #pragma once
 
+#include "link/r52_wire.h"
+
 #define CORVID_VERSION "0.4.0"
 #define CORVID_ARCH "arm"
 
-struct versions_t {
-  char overall[32];
-  char file_system[32];
-  char gui[32];
-  char corvid[32];
-  char gpp[32];
-  char kernel[255];
-};
+// Kept in the form clients read it in, so the reply is a copy.
+typedef R52_versions versions_t;
 
 extern versions_t versions;
 
