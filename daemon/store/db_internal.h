@@ -25,6 +25,8 @@
 #define DB_OPEN_READ 0x100
 
 #define DB_BUSY_TIMEOUT_MS 5000
+// The writer waits this many busy time-outs for a write lock held elsewhere.
+#define DB_BEGIN_ATTEMPTS 6
 
 struct db_kind_info_t {
   int kind;

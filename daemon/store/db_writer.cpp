@@ -61,6 +61,21 @@ int sql(sqlite3* c, const char* s) {
   return sqlite3_exec(c, s, nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
 }
 
+// BEGIN IMMEDIATE. A write lock held by another connection (none of the
+// daemon's own writes; someone at the file with another program) is waited
+// out for a few busy time-outs: records wait in the queue meanwhile, and
+// are only lost once the queue is full.
+int begin(sqlite3* c) {
+  for (int attempt = 0; attempt < DB_BEGIN_ATTEMPTS; ++attempt) {
+    int rc = sqlite3_exec(c, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return 0;
+    if ((rc & 0xff) != SQLITE_BUSY) break;
+    if (attempt == 0) log_error("DB - the database is locked by another connection; the writer waits.\n");
+  }
+  log_error("DB - cannot begin a transaction: %s\n", sqlite3_errmsg(c));
+  return -1;
+}
+
 void finish(db_t* db, item_t* it) {
   if (it->rc >= 0) db_store_committed(db, it->m->data(), it->m->len, it->rc, it->ms);
   db_store_int(&db->write_status, it->rc < 0 ? it->rc : 0);
@@ -85,8 +100,7 @@ void store_alone(db_t* db, item_t* it, db_msg_mode_t mode) {
     return;
   }
   db_ids_forget(db);
-  if (sql(c, "BEGIN IMMEDIATE") != 0) {
-    log_error("DB - cannot begin a transaction: %s\n", sqlite3_errmsg(c));
+  if (begin(c) != 0) {
     it->rc = -3;
     finish(db, it);
     return;
@@ -113,10 +127,10 @@ void store_together(db_t* db, item_t* items, int n) {
     for (int k = 0; k < n; ++k) store_alone(db, &items[k], DB_MODE_ALONE);
     return;
   }
-  if (sql(c, "BEGIN IMMEDIATE") != 0) {
-    // The write lock stayed taken through the busy time-out: trying each
-    // record on its own would hold the queue up for as long again per record.
-    log_error("DB - cannot begin a transaction (%s): %d records not stored.\n", sqlite3_errmsg(c), n);
+  if (begin(c) != 0) {
+    // Trying each record on its own would hold the queue up for as long
+    // again per record.
+    log_error("DB - %d records not stored.\n", n);
     for (int k = 0; k < n; ++k) {
       items[k].rc = -3;
       finish(db, &items[k]);

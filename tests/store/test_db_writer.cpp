@@ -251,6 +251,20 @@ TEST_F(StoreTest, AThousandRecordsQueuedAtOnceAreAllStored) {
   EXPECT_EQ(240, alarm->num_survey_seconds);
 }
 
+// Another program holding the write lock past the busy time-out delays the
+// records; none is dropped.
+TEST_F(StoreTest, AWriteLockHeldPastTheBusyTimeOutDelaysRecordsButLosesNone) {
+  open();
+  Stall stall(db_file);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(0, write_log(d, i, "waited"));
+  std::this_thread::sleep_for(milliseconds(6500));
+  stall.release();
+  flush();
+  EXPECT_TRUE(logged("locked by another connection; the writer waits"));
+  EXPECT_FALSE(logged("not stored"));
+  EXPECT_EQ(20u, ids_of(d, DB_LOGS).size());
+}
+
 // A record that fails is rolled back alone: the records stored in the same
 // transaction before and after it are kept, and its own failure is reported.
 TEST_F(StoreTest, ARecordThatFailsCostsNoOtherRecordOfItsBatch) {
