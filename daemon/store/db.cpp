@@ -134,9 +134,6 @@ int open_locked(db_t* db) {
     return rc;
   }
   db_store_conn(&db->db_write, w);
-  lock(&db->read_mutex);
-  db_store_conn(&db->db_read, r);
-  unlock(&db->read_mutex);
   char file[PATH_MAX];
   if (db_file_path(db, file, sizeof file) == 0) db_checkpointer_start(db, file);
   db_ids_forget(db);
@@ -148,11 +145,16 @@ int open_locked(db_t* db) {
   if (trc != 0) {
     log_error("DB - cannot start the writer thread: %s\n", strerror(trc));
     db_checkpointer_stop(db);
-    close_read(db);
+    sqlite3_close_v2(r);
     close_write(db);
     ++db->open_failures;
     return -1;
   }
+  // Readers see the database only once it takes writes too: a client that
+  // finds it readable may store at once.
+  lock(&db->read_mutex);
+  db_store_conn(&db->db_read, r);
+  unlock(&db->read_mutex);
   db->open_failures = 0;
   return 0;
 }

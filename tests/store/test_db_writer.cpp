@@ -251,6 +251,25 @@ TEST_F(StoreTest, AThousandRecordsQueuedAtOnceAreAllStored) {
   EXPECT_EQ(240, alarm->num_survey_seconds);
 }
 
+// A client that finds the database readable may store at once: the open
+// publishes the read connection only when the writer runs.
+TEST_F(StoreTest, ADatabaseThatCanBeReadTakesWritesAtOnce) {
+  for (int round = 0; round < 30; ++round) {
+    db_shut(d);
+    ASSERT_EQ(0, db_init(d, db_file.c_str(), ids_dir.c_str(), DB_FLAG_CHECK));
+    std::atomic<int> rc{1};
+    std::thread client([&] {
+      while (!db_connected(d, 0)) std::this_thread::yield();
+      rc = write_log(d, round, "at once");
+    });
+    ASSERT_EQ(0, db_open(d));
+    client.join();
+    ASSERT_EQ(0, rc.load()) << "round " << round;
+  }
+  flush();
+  EXPECT_EQ(30u, ids_of(d, DB_LOGS).size());
+}
+
 // Another program holding the write lock past the busy time-out delays the
 // records; none is dropped.
 TEST_F(StoreTest, AWriteLockHeldPastTheBusyTimeOutDelaysRecordsButLosesNone) {
