@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -177,3 +178,18 @@ int fuzz_link_struct(const uint8_t* data, size_t size) {
 }
 
 fuzz_link_stats_t fuzz_link_last() { return harness.stats; }
+
+void fuzz_link_default_flags(int* argc, char*** argv) {
+  static const char* const defaults[] = {"-entropic_scale_per_exec_time=1"};
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  for (const char* d : defaults) {
+    size_t key = strcspn(d, "=") + 1;
+    bool given = false;
+    for (int i = 1; i < *argc; ++i) given = given || strncmp((*argv)[i], d, key) == 0;
+    if (!given) args.insert(args.begin() + 1, const_cast<char*>(d));
+  }
+  args.push_back(nullptr);
+  *argc = (int)args.size() - 1;
+  *argv = args.data();
+}

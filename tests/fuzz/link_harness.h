@@ -26,6 +26,13 @@ int fuzz_link_raw(const uint8_t* data, size_t size);
 int fuzz_link_struct(const uint8_t* data, size_t size);
 #define FUZZ_LINK_STRUCT_HEADER 4
 
+// libFuzzer's LLVMFuzzerInitialize of both targets: adds the flags the
+// targets run best with unless the command line sets them. An erase of the
+// whole store costs some milliseconds against a tenth of one for most
+// requests; weighted by execution time, the fuzzer stops spending half its
+// time re-creating the database.
+void fuzz_link_default_flags(int* argc, char*** argv);
+
 // What the last input produced: replies written to the requesting client
 // (and the code of the last one), and events offered to all clients.
 struct fuzz_link_stats_t {
