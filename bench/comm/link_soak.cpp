@@ -6,8 +6,8 @@
 //   - a fourth connects, sends junk in three pieces and drops (half of the
 //     times with a reset), a thousand times in ten minutes (at least a
 //     hundred times in a shorter run); it holds its slot most of the time;
-//   - a fifth, events on, reads one byte a second (and comes back when the
-//     daemon drops it);
+//   - a fifth, events on, reads one byte a second; the daemon drops it once
+//     nothing it sends has been taken for a while, and it comes back;
 //   - a sixth tries every second: refused and logged while the five are
 //     held (between two junk connections it may get in, and leaves);
 //   - the GUI's own loopback connection every ten seconds: it must always
@@ -19,6 +19,7 @@
 // and memory stayed flat.
 #include "comm/private_net.h"
 #include "corvid_daemon.h"
+#include "hw/sim_data.h"
 #include "link_client.h"
 #include "process_cpu.h"
 #include "simulator.h"
@@ -36,8 +37,10 @@ using namespace link_test;
 
 namespace {
 
-// The simulator's gamma counts: 1000 distinct values, one per second.
-constexpr int GAMMA_FIRST = 1000, GAMMA_VALUES = 1000;
+// The simulator's gamma counts: as many distinct values as it holds, one
+// per second. A client that misses seconds sees a jump (a whole number of
+// cycles missed shows in the count of totals events instead).
+constexpr int GAMMA_FIRST = 1000, GAMMA_VALUES = SIM_MAX_VALUES;
 // Junk connections per ten minutes.
 constexpr int JUNK_PER_10_MIN = 1000;
 
@@ -70,6 +73,17 @@ int count_fds(pid_t pid) {
 int count_text(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// "Connection accepted:   FD=N; Slot=N Host:H" lines for host h.
+int count_accepted(const std::string& output, const std::string& h) {
+  std::istringstream in(output);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    n += line.rfind("Connection accepted:", 0) == 0 && line.size() > h.size() &&
+         line.compare(line.size() - h.size() - 5, std::string::npos, "Host:" + h) == 0;
   return n;
 }
 
@@ -113,8 +127,8 @@ void good_client(std::string from, int port, GoodStats* st) {
 }
 
 // Junk: random bytes, sometimes a frame header with a bad checksum, cut
-// anywhere, sent in three pieces over most of the cycle; then a close,
-// every other time a reset.
+// anywhere, sent in three pieces over nine tenths of the cycle; then a
+// close, every other time a reset.
 void junk_client(std::string from, int port, int cycles, int seconds, int* done, int* refused) {
   std::mt19937 rng(12345);
   auto gap = microseconds((long long)seconds * 1000000 / cycles);
@@ -137,7 +151,7 @@ void junk_client(std::string from, int port, int cycles, int seconds, int* done,
         closed = send(fd, junk.data() + from_at, to_at - from_at, MSG_NOSIGNAL) < 0;
         pollfd p = {fd, POLLIN, 0};
         // A refused client is closed by the daemon at once.
-        if (poll(&p, 1, (int)(gap.count() / 1000 * 7 / 30)) > 0) {
+        if (poll(&p, 1, (int)(gap.count() / 1000 * 3 / 10)) > 0) {
           char b[4096];
           closed = recv(fd, b, sizeof b, MSG_DONTWAIT) == 0;
         }
@@ -154,7 +168,9 @@ void junk_client(std::string from, int port, int cycles, int seconds, int* done,
   }
 }
 
-// Events on, one byte a second; back again whenever the daemon drops it.
+// Events on, one byte a second, and a request every ten seconds (a link
+// the daemon has given up on answers it with a reset); back again whenever
+// the daemon drops it.
 void slow_reader(std::string from, int port, long* bytes, int* drops) {
   while (running) {
     auto l = remote(from, port);
@@ -162,10 +178,13 @@ void slow_reader(std::string from, int port, long* bytes, int* drops) {
       std::this_thread::sleep_for(seconds(1));
       continue;
     }
-    while (running) {
+    Bytes ask = build(R52_CMD_GET_STATUS);
+    for (int tick = 1; running; ++tick) {
       uint8_t b;
-      ssize_t n = read(l->fd(), &b, 1);
-      if (n <= 0) {
+      ssize_t n = recv(l->fd(), &b, 1, 0);
+      bool gone = n <= 0;
+      if (!gone && tick % 10 == 0) gone = send(l->fd(), ask.data(), ask.size(), MSG_NOSIGNAL) < 0;
+      if (gone) {
         ++*drops;
         break;
       }
@@ -179,6 +198,7 @@ void slow_reader(std::string from, int port, long* bytes, int* drops) {
 
 int main(int argc, char** argv) {
   const int seconds_to_run = argc > 1 ? atoi(argv[1]) : 60;
+  signal(SIGPIPE, SIG_IGN); // a link the daemon has closed is a result here, not the end
   if (!private_net::enter()) {
     fprintf(stderr, "link_soak needs a network namespace of its own (run as root or with user namespaces)\n");
     return 77;
@@ -218,12 +238,16 @@ int main(int argc, char** argv) {
 
   std::vector<Sample> samples;
   int sixth_tries = 0, sixth_refused = 0, gui_tries = 0, gui_ok = 0;
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<int> pick(0, 500);
   auto t0 = steady_clock::now();
   double cpu0 = process_cpu_seconds(d.pid);
   for (int sec = 0; sec < seconds_to_run; ++sec) {
     auto tick = t0 + seconds(sec + 1);
-    // The sixth: refused while the five are held (between two junk
-    // connections it may find a slot, and leaves at once).
+    // The sixth, at a random moment of the second (not in step with the
+    // junk client): refused while the five are held; between two junk
+    // connections it may find a slot, and leaves at once.
+    std::this_thread::sleep_for(milliseconds(pick(rng)));
     auto sixth = remote(sixth_addr, d.port);
     ++sixth_tries;
     if (sixth->fd() < 0 || !sixth->call(R52_CMD_GET_SERIAL)) ++sixth_refused;
@@ -248,6 +272,7 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(seconds(2));
   Sample after = {wall + 2, status_field(d.pid, "VmRSS:"), count_fds(d.pid), (int)status_field(d.pid, "Threads:")};
   std::string errors = d.errors();
+  std::string output = d.output();
   int stop_status = d.stop();
 
   printf("\n%-22s %8s %8s %8s %8s %8s\n", "", "totals", "missed", "spectra", "status", "dropped");
@@ -261,10 +286,23 @@ int main(int argc, char** argv) {
   printf("slow reader: %ld bytes read, dropped by the daemon %d times\n", slow_bytes, slow_drops);
   printf("sixth client: %d tries, %d refused\n", sixth_tries, sixth_refused);
   printf("GUI (loopback): %d of %d connections admitted and answered, %d of them into the reserve\n", gui_ok,
-         gui_tries, count_text(d.output(), "Slot=5 Host:127.0.0.1"));
+         gui_tries, count_text(output, "Slot=5 Host:127.0.0.1"));
   printf("error log: %d refusal lines, %d counted-refusal lines, %d evictions\n",
          count_text(errors, "No room left for new client!"), count_text(errors, "more clients refused"),
          count_text(errors, "evicted:"));
+  {
+    std::istringstream in(errors);
+    std::string line;
+    for (int shown = 0; std::getline(in, line) && shown < 10;)
+      if (line.find("evicted:") != std::string::npos) {
+        printf("  %s\n", line.c_str());
+        ++shown;
+      }
+  }
+  printf("\n%-12s %9s %9s\n", "host", "admitted", "refused");
+  for (const std::string& h : {std::string(good_addr[0]), std::string(good_addr[1]), std::string(good_addr[2]),
+                               junk_addr, slow_addr, sixth_addr, std::string("127.0.0.1")})
+    printf("%-12s %9d %9d\n", h.c_str(), count_accepted(output, h), count_text(errors, "Host:" + h + "\n"));
   printf("\n%8s %10s %6s %8s\n", "t (s)", "RSS (kB)", "fds", "threads");
   for (const Sample& s : samples) printf("%8.0f %10ld %6d %8d\n", s.t, s.rss_kb, s.fds, s.threads);
   printf("%8s %10ld %6d %8d\n", "after", after.rss_kb, after.fds, after.threads);
