@@ -176,6 +176,7 @@ int params_process_secret(params_t* p, const char* path, int mode) {
   config_list_add_str(&list, "serial", p->secret.serial, (int)sizeof p->secret.serial);
   config_list_add_int(&list, "hw_revision", &p->secret.hw_revision);
   config_list_add_int(&list, "tcpip_port", &p->secret.tcpip_port);
+  config_list_add_str(&list, "link_allow", p->secret.link_allow, (int)sizeof p->secret.link_allow);
   return config_process(path, &list, nullptr, mode);
 }
 

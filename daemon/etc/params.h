@@ -14,6 +14,10 @@ struct secret_t {
   int hw_revision;
   char serial[9];
   int tcpip_port;
+  // Who may open a link besides the instrument's own loopback clients:
+  // IPv4 addresses, networks ("192.168.1.0/24") and "bluetooth", separated
+  // by blanks or commas; empty: everyone.
+  char link_allow[256];
 };
 
 struct hal_t {

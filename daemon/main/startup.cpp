@@ -209,6 +209,9 @@ int corvid_main(int argc, char** argv) {
   acq_init(&acq, &measurement);
   broadcast_init(R52_Broadcast_Filter);
   int port = link_options.tcp_port >= 0 ? link_options.tcp_port : params.secret.tcpip_port;
+  server_set_allowed(&server, params.secret.link_allow);
+  if (server.allow.restricted)
+    log_write("MAIN", "Links only from loopback and: %s\n", params.secret.link_allow);
   server_init(&server, port, BT_CHANNEL, cb_comm_data_event,
               (int)sizeof(RLK_context_t), LINK_TIMEOUT_US);
   char serial_path[PATH_MAX];

@@ -2,7 +2,8 @@
 // test needs clients that are not on loopback, in a network namespace of
 // the test's own (those tests skip where none can be made): the
 // instrument's own client gets in while remote clients hold the five
-// slots, and junk connections leave no descriptor behind.
+// slots, the secret setting link_allow keeps out whom it does not name,
+// and junk connections leave no descriptor behind.
 #include "comm/private_net.h"
 #include "corvid_daemon.h"
 #include "link_client.h"
@@ -53,6 +54,31 @@ TEST(LinkAbuse, TheGuiGetsInWhileRemoteClientsHoldTheFiveSlots) {
   EXPECT_TRUE(d.wait_for_output("Slot=5 Host:127.0.0.1"));
   for (auto& r : remotes) EXPECT_TRUE(r->call(R52_CMD_GET_STATUS));
   EXPECT_EQ(0, d.stop());
+}
+
+TEST(LinkAbuse, OnlyTheAddressesInLinkAllowAndLoopbackOpenALink) {
+  if (!private_net::enter()) GTEST_SKIP() << "no network namespace can be made here";
+  for (const char* a : {"10.77.0.31", "10.77.0.32", "10.77.5.9"}) ASSERT_TRUE(private_net::add_address(a));
+  Corvid d;
+  write_file(d.root.file("opt/cfg/secret"), "link_allow = \"10.77.0.31 10.77.5.0/24\";\n");
+  ASSERT_TRUE(d.start()) << d.output();
+  EXPECT_TRUE(d.wait_for_output("Links only from loopback and: 10.77.0.31 10.77.5.0/24"));
+  struct Case {
+    const char* from;
+    bool admitted;
+  };
+  for (const Case& c : {Case{"10.77.0.31", true}, Case{"10.77.5.9", true}, Case{"10.77.0.32", false}}) {
+    SCOPED_TRACE(c.from);
+    auto l = remote(c.from, d.port);
+    EXPECT_EQ(c.admitted, (bool)l->call(R52_CMD_GET_SERIAL));
+  }
+  EXPECT_TRUE(d.wait_for_error("Client not in link_allow refused! Host:10.77.0.32")) << d.errors();
+  Link gui;
+  ASSERT_TRUE(gui.connect_tcp(d.port));
+  EXPECT_TRUE(gui.call(R52_CMD_GET_SERIAL));
+  EXPECT_EQ(0, d.stop());
+  // The setting stays in the secret file the daemon rewrote.
+  EXPECT_NE(std::string::npos, read_file(d.root.file("opt/cfg/secret")).find("10.77.0.31 10.77.5.0/24"));
 }
 
 TEST(LinkAbuse, JunkConnectionsLeaveNoDescriptorBehindAndListenersKeepTheirEvents) {

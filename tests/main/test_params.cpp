@@ -41,7 +41,8 @@ TEST_F(ParamsTest, MissingFilesAreCreatedWithTheBuiltInValues) {
   EXPECT_EQ(text, read_file(def()));
   EXPECT_EQ("serial       = \"CXXXXXXX\";\n"
             "hw_revision  = 1;\n"
-            "tcpip_port   = 4444;\n",
+            "tcpip_port   = 4444;\n"
+            "link_allow   = \"\";\n",
             read_file(secret()));
 }
 
