@@ -1,17 +1,32 @@
 // Named log levels, the error channel and the log fifo.
 //
-// Every thread logs. Each call formats into its own stack buffer and writes
-// each destination with a single write(), so a fifo record (text + NUL) never
-// interleaves with another. The level table is filled at start-up, before the
-// threads exist; afterwards it is only read.
+// Every thread logs. Each call formats into its own stack buffer, escapes
+// what is not printable text (messages carry bytes that clients sent), and
+// writes each file destination with a single write(), so a fifo record
+// (text + NUL) never interleaves with another. The level table is filled at
+// start-up, before the threads exist; afterwards it is only read.
+//
+// Standard output and standard error, when they lead to a pipe, a socket or
+// a terminal, are written by a console writer thread of their own: whoever
+// reads them may stall or go away, and that must never stop a thread that
+// logs (the acquisition thread among them). A line that does not fit into
+// the writer's queue is dropped and counted; the count is written to the
+// output once it flows again, and to the error file.
 #include "log/log.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,24 +66,109 @@ void copy_text(char* dst, size_t size, const char* src) {
   snprintf(dst, size, "%s", src);
 }
 
-// Formats and returns the length actually held in buf (cut at the buffer).
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false; // logging never stops the caller
+    data += n;
+    len -= (size_t)n;
+  }
+  return true;
+}
+
+// ---- escaping ---------------------------------------------------------
+
+// Length of the valid UTF-8 sequence of a printable character at p (at most
+// left bytes), or 0: overlong forms, surrogates, values past U+10FFFF and
+// the C1 controls U+0080..U+009F do not count.
+size_t utf8_printable(const unsigned char* p, size_t left) {
+  unsigned c = p[0];
+  size_t n;
+  unsigned cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (left < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF) return 0;
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp < 0xA0) return 0;
+  return n;
+}
+
+// Copies a formatted message into out (size bytes, NUL-terminated) so that
+// it shows as one line of text whatever bytes it carries: control bytes,
+// DEL, stray or invalid UTF-8 bytes become \xHH (\n, \r for line breaks),
+// a backslash becomes \\, and only the message's own trailing newline stays.
+// Too long a result is cut, keeping that newline. Returns the length.
+size_t escape_line(const char* in, size_t len, char* out, size_t size) {
+  bool newline = len > 0 && in[len - 1] == '\n';
+  if (newline) --len;
+  size_t room = size - 1 - (newline ? 1 : 0), n = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
+  static const char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < len;) {
+    unsigned c = p[i];
+    char esc[4];
+    size_t k = 0;
+    const char* src = esc;
+    if (c == '\\') {
+      esc[0] = esc[1] = '\\';
+      k = 2;
+    } else if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+      src = in + i;
+      k = 1;
+    } else if (c >= 0x80 && (k = utf8_printable(p + i, len - i)) > 0) {
+      src = in + i;
+    } else if (c == '\n' || c == '\r') {
+      esc[0] = '\\';
+      esc[1] = c == '\n' ? 'n' : 'r';
+      k = 2;
+    } else {
+      esc[0] = '\\';
+      esc[1] = 'x';
+      esc[2] = hex[c >> 4];
+      esc[3] = hex[c & 15];
+      k = 4;
+    }
+    if (n + k > room) break;
+    memcpy(out + n, src, k);
+    n += k;
+    i += src == esc ? 1 : k;
+  }
+  if (newline) out[n++] = '\n';
+  out[n] = 0;
+  return n;
+}
+
+// Formats, escapes and returns the length held in buf (cut at the buffer).
 size_t format_into(char* buf, size_t size, const char* fmt, va_list ap) {
-  int n = vsnprintf(buf, size, fmt, ap);
+  char raw[LOG_MSG_MAX];
+  int n = vsnprintf(raw, sizeof raw, fmt, ap);
   if (n < 0) {
     buf[0] = 0;
     return 0;
   }
-  return (size_t)n < size ? (size_t)n : size - 1;
-}
-
-void write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return; // logging never stops the caller
-    data += n;
-    len -= (size_t)n;
+  size_t len = (size_t)n < sizeof raw ? (size_t)n : sizeof raw - 1;
+  // A message cut short still ends its line when it was meant to.
+  size_t fmt_len = strlen(fmt);
+  if ((size_t)n >= sizeof raw && fmt_len > 0 && fmt[fmt_len - 1] == '\n') raw[len - 1] = '\n';
+  // The common case, plain text, is taken as it is.
+  bool plain = true;
+  for (size_t i = 0; plain && i < len; ++i) {
+    unsigned char c = (unsigned char)raw[i];
+    plain = ((c >= 0x20 && c < 0x7F) || c == '\t' || (c == '\n' && i + 1 == len)) && c != '\\';
   }
+  if (plain && len < size) {
+    memcpy(buf, raw, len + 1);
+    return len;
+  }
+  return escape_line(raw, len, buf, size);
 }
 
 int open_log_file(const char* fname, int append) {
@@ -127,6 +227,169 @@ void fifo_copy(const char* text, size_t len) {
   (void)r;
 }
 
+// ---- the console writer ------------------------------------------------
+
+// Room for a few seconds of start-up chatter; a reader that falls further
+// behind loses lines rather than stopping the daemon.
+constexpr size_t CONSOLE_QUEUE_BYTES = 256 * 1024;
+constexpr size_t CONSOLE_HDR = 1 + sizeof(uint32_t); // descriptor, length
+// How long the end of the process waits for queued lines to go out.
+constexpr int CONSOLE_FLUSH_MS = 1000;
+
+struct console_t {
+  std::mutex lock;
+  std::condition_variable wake; // the writer: lines queued
+  std::condition_variable idle; // flushers: queue empty, nothing being written
+  char ring[CONSOLE_QUEUE_BYTES];
+  size_t head, used;
+  unsigned long records; // lines in the queue
+  pid_t writer_pid; // the process whose writer thread runs; 0: none
+  int writing;      // the writer holds a line taken from the queue
+  int gave_up;      // a flush timed out and nothing went out since
+  std::atomic<unsigned long> dropped;
+  unsigned long unreported; // dropped lines not yet written about
+};
+
+// Created once and never freed: the writer thread may still run while the
+// process's static objects are destroyed.
+console_t* console = nullptr;
+std::once_flag console_once;
+
+void note_drops(int fd, unsigned long n);
+
+void ring_put(console_t* c, const void* data, size_t len) {
+  const char* d = static_cast<const char*>(data);
+  size_t tail = (c->head + c->used) % CONSOLE_QUEUE_BYTES;
+  size_t first = len < CONSOLE_QUEUE_BYTES - tail ? len : CONSOLE_QUEUE_BYTES - tail;
+  memcpy(c->ring + tail, d, first);
+  memcpy(c->ring, d + first, len - first);
+  c->used += len;
+}
+
+void ring_get(console_t* c, void* data, size_t len) {
+  char* d = static_cast<char*>(data);
+  size_t first = len < CONSOLE_QUEUE_BYTES - c->head ? len : CONSOLE_QUEUE_BYTES - c->head;
+  memcpy(d, c->ring + c->head, first);
+  memcpy(d + first, c->ring, len - first);
+  c->head = (c->head + len) % CONSOLE_QUEUE_BYTES;
+  c->used -= len;
+}
+
+void* console_writer(void*) {
+  console_t* c = console;
+  static char line[LOG_MSG_MAX]; // one writer per process
+  std::unique_lock<std::mutex> lk(c->lock);
+  for (;;) {
+    while (c->used == 0) {
+      c->idle.notify_all();
+      c->wake.wait(lk);
+    }
+    uint8_t fd;
+    uint32_t len;
+    ring_get(c, &fd, 1);
+    ring_get(c, &len, sizeof len);
+    ring_get(c, line, len);
+    c->records--;
+    c->writing = 1;
+    unsigned long dropped = 0;
+    lk.unlock();
+    if (write_all(fd, line, len)) {
+      lk.lock();
+      c->gave_up = 0;
+      dropped = c->unreported;
+      c->unreported = 0;
+      lk.unlock();
+      if (dropped) note_drops(fd, dropped);
+    }
+    lk.lock();
+    c->writing = 0;
+  }
+  return nullptr;
+}
+
+void console_flush(int timeout_ms) {
+  console_t* c = console;
+  if (!c) return;
+  std::unique_lock<std::mutex> lk(c->lock);
+  // A reader that did not move during one flush is not waited for again.
+  if (c->writer_pid != getpid() || c->gave_up) return;
+  if (!c->idle.wait_for(lk, std::chrono::milliseconds(timeout_ms), [c] { return c->used == 0 && !c->writing; }))
+    c->gave_up = 1;
+}
+
+void console_at_exit() { console_flush(CONSOLE_FLUSH_MS); }
+
+void console_create() {
+  console = new console_t();
+  console->head = console->used = 0;
+  console->records = 0;
+  console->writer_pid = 0;
+  console->writing = 0;
+  console->gave_up = 0;
+  console->unreported = 0;
+  // A fork (detaching) must not copy a lock that another thread holds; the
+  // child starts its own writer when it first writes.
+  pthread_atfork([] { console->lock.lock(); }, [] { console->lock.unlock(); },
+                 [] {
+                   console->writing = 0;
+                   console->lock.unlock();
+                 });
+  atexit(console_at_exit);
+}
+
+// With the lock held: a writer thread runs in this process; false when none
+// can be started.
+bool console_writer_running(console_t* c) {
+  pid_t me = getpid();
+  if (c->writer_pid == me) return true;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  // The writer must not take signals meant for the process's own threads.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pthread_t t;
+  int rc = pthread_create(&t, &attr, console_writer, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  c->writer_pid = me;
+  return true;
+}
+
+// Output that can be held up by its reader goes through the writer thread;
+// files and the like are written at once.
+bool may_block(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
+}
+
+void console_write(int fd, const char* text, size_t len) {
+  if (len == 0) return;
+  if (!may_block(fd)) {
+    write_all(fd, text, len);
+    return;
+  }
+  std::call_once(console_once, console_create);
+  console_t* c = console;
+  std::lock_guard<std::mutex> lk(c->lock);
+  if (CONSOLE_HDR + len > CONSOLE_QUEUE_BYTES - c->used || !console_writer_running(c)) {
+    c->dropped++;
+    c->unreported++;
+    return;
+  }
+  uint8_t f = (uint8_t)fd;
+  uint32_t n = (uint32_t)len;
+  ring_put(c, &f, 1);
+  ring_put(c, &n, sizeof n);
+  ring_put(c, text, len);
+  c->records++;
+  c->wake.notify_one();
+}
+
 log_level_t* find_level(const char* level) {
   for (int i = logs.levels_num - 1; i >= 0; --i)
     if (strcmp(logs.levels[i].name, level) == 0) return &logs.levels[i];
@@ -143,7 +406,7 @@ void level_output(const char* level, int stamped_file, int to_fifo, const char* 
   size_t len = format_into(buf, sizeof buf, fmt, ap);
   if (!lv || lv->display) {
     if (!logs.redirect_output || !logs.redirect_output(level ? level : "", 0, buf)) {
-      write_all(STDOUT_FILENO, buf, len);
+      console_write(STDOUT_FILENO, buf, len);
     }
     if (to_fifo) fifo_copy(buf, len);
   }
@@ -153,6 +416,15 @@ void level_output(const char* level, int stamped_file, int to_fifo, const char* 
     else
       write_all(lv->fd, buf, len);
   }
+}
+
+void note_drops(int fd, unsigned long n) {
+  char text[160];
+  int len = snprintf(text, sizeof text, "log: %lu lines of standard output and error dropped: nobody read them in time\n", n);
+  if (len <= 0) return;
+  if (fd >= 0) write_all(fd, text, (size_t)len);
+  if (logs.error_file.fd >= 0)
+    write_stamped(logs.error_file.fd, logs.error_file.file_name, logs.error_file.max_size, ":", text, (size_t)len);
 }
 
 } // namespace
@@ -241,7 +513,7 @@ void log_error(const char* fmt, ...) {
   __atomic_add_fetch(&logs.log_num_errors, 1, __ATOMIC_RELAXED);
   if (logs.error_display) {
     if (!logs.redirect_output || !logs.redirect_output("ERROR", 1, buf))
-      write_all(STDERR_FILENO, buf, len);
+      console_write(STDERR_FILENO, buf, len);
     fifo_copy(buf, len);
   }
   if (logs.error_file.fd >= 0)
@@ -294,6 +566,17 @@ int log_reinit() {
 }
 
 void log_close() {
+  console_flush(CONSOLE_FLUSH_MS);
+  if (console) {
+    unsigned long n;
+    {
+      // What the writer still holds after the flush will not go out either.
+      std::lock_guard<std::mutex> lk(console->lock);
+      n = console->unreported + (console->gave_up ? console->records + console->writing : 0);
+      console->unreported = 0;
+    }
+    if (n) note_drops(-1, n); // the output is stuck: the error file keeps the count
+  }
   for (int i = 0; i < logs.levels_num; ++i) {
     log_level_t& lv = logs.levels[i];
     if (lv.first && lv.fd >= 0) close(lv.fd);
@@ -309,3 +592,7 @@ void log_close() {
 int log_num_errors() { return __atomic_load_n(&logs.log_num_errors, __ATOMIC_RELAXED); }
 
 int log_error_fd() { return logs.error_file.fd; }
+
+unsigned long log_num_dropped() { return console ? console->dropped.load() : 0; }
+
+void log_flush() { console_flush(CONSOLE_FLUSH_MS); }

@@ -29,5 +29,11 @@ void log_close();
 int log_num_errors();
 // Descriptor of the error file, or -1, so that detaching can keep it open.
 int log_error_fd();
+// Lines meant for standard output or error that were dropped because their
+// reader did not keep up (see log.cpp).
+unsigned long log_num_dropped();
+// Waits (at most a second) until queued standard output and error are
+// written.
+void log_flush();
 
 void utils_unbuff();
