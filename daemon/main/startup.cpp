@@ -33,7 +33,10 @@
 #include "math/bg.h"
 #include "math/dose.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +81,25 @@ struct link_options_t {
 };
 link_options_t link_options = {-1, "", UDPBC_PORT, UDPBC_ALL};
 
+const char USAGE[] =
+    "usage: corvid [-n | -d] [-r ROOT_DIRECTORY] [-p TCP_PORT] [-s SERIAL_DEVICE] [-u UDP_PORT]\n"
+    "              [-a ANNOUNCE_ADDRESS]\n"
+    "  -n                  stay in the foreground\n"
+    "  -d                  detach from the terminal (the last of -n and -d wins)\n"
+    "  -r ROOT_DIRECTORY   absolute directory under which every file of the daemon lives (default /)\n"
+    "  -p TCP_PORT         link port instead of the configured one (0: any free port)\n"
+    "  -s SERIAL_DEVICE    serial link device instead of /dev/ttyGS0 under the root\n"
+    "  -u UDP_PORT         discovery port (default 4455; 0: any free port)\n"
+    "  -a ANNOUNCE_ADDRESS IPv4 address the announcements go to (default 255.255.255.255)\n"
+    "  -h, --help          print this help and exit\n";
+
+bool port_number(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  return *text && end && *end == 0 && errno == 0 && v >= 0 && v <= 65535;
+}
+
 } // namespace
 
 void corvid_register_logs() {
@@ -118,6 +140,39 @@ void cmdline_process(int argc, char** argv) {
     else if (strcmp(argv[i], "-r") == 0)
       ++i; // its directory is not an option
   }
+}
+
+int cmdline_check(int argc, char** argv, char* why, size_t size) {
+  why[0] = 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) return CMDLINE_HELP;
+    if (strcmp(a, "-n") == 0 || strcmp(a, "-d") == 0) continue;
+    bool known = strcmp(a, "-r") == 0 || strcmp(a, "-p") == 0 || strcmp(a, "-s") == 0 ||
+                 strcmp(a, "-u") == 0 || strcmp(a, "-a") == 0;
+    if (!known) {
+      snprintf(why, size, a[0] == '-' ? "corvid: unknown option '%s'" : "corvid: unexpected argument '%s'", a);
+      return CMDLINE_BAD;
+    }
+    if (i + 1 >= argc || !argv[i + 1][0]) {
+      snprintf(why, size, "corvid: option %s needs a value", a);
+      return CMDLINE_BAD;
+    }
+    const char* v = argv[++i];
+    bool ok = true;
+    if (a[1] == 'r') ok = v[0] == '/' && strlen(v) < PATH_MAX / 2;
+    else if (a[1] == 'p' || a[1] == 'u') ok = port_number(v);
+    else if (a[1] == 's') ok = strlen(v) < sizeof link_options.serial_path;
+    else if (a[1] == 'a') {
+      in_addr addr;
+      ok = strlen(v) < sizeof link_options.announce_to && inet_pton(AF_INET, v, &addr) == 1;
+    }
+    if (!ok) {
+      snprintf(why, size, "corvid: unusable value '%s' for option %s", v, a);
+      return CMDLINE_BAD;
+    }
+  }
+  return CMDLINE_RUN;
 }
 
 int cmdline_root(int argc, char** argv, const char** root) {
@@ -162,12 +217,22 @@ void startup_register_commands() {
 }
 
 int corvid_main(int argc, char** argv) {
+  // The command line is checked before anything is read or written.
+  char why[PATH_MAX];
+  int cmdline = cmdline_check(argc, argv, why, sizeof why);
+  if (cmdline == CMDLINE_HELP) {
+    fputs(USAGE, stdout);
+    return 0;
+  }
   const char* root = nullptr;
-  if (cmdline_root(argc, argv, &root) != 0 || (root && sysroot_set(root) != 0)) {
-    fprintf(stderr, "usage: corvid [-n] [-d] [-r ROOT_DIRECTORY] [-p TCP_PORT] [-s SERIAL_DEVICE] "
-                    "[-u UDP_PORT] [-a ANNOUNCE_ADDRESS]\n");
+  if (cmdline != CMDLINE_RUN || cmdline_root(argc, argv, &root) != 0 || (root && sysroot_set(root) != 0)) {
+    if (!why[0]) snprintf(why, sizeof why, "corvid: unusable root directory");
+    fprintf(stderr, "%s\n%s", why, USAGE);
     return 2;
   }
+  // Writes to a reader that has gone (a closed pipe, a dropped socket) fail
+  // with an error where they happen; they must not end the daemon.
+  signal(SIGPIPE, SIG_IGN);
   // Before anything can ask the process to end, so no request is lost and a
   // signal during start-up ends the daemon in order once start-up is done.
   heartbeat_init();

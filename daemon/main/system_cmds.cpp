@@ -7,6 +7,7 @@
 #include "comm/r52_events.h"
 #include "etc/params.h"
 #include "etc/timeutil.h"
+#include "hw/display.h"
 #include "hw/leds.h"
 #include "log/log.h"
 #include "main/heartbeat.h"
@@ -76,6 +77,19 @@ void R52_Proc_SetLeds(const R52_request_t* r) {
 // Commands the instrument acknowledges without a payload.
 void R52_Proc_ReplyOnly(const R52_request_t* r) { R52_Reply(r, nullptr, 0); }
 
+// The GUI asks for the display set-up at every connection. The controller's
+// initialisation sequence is not part of this build; the request is answered
+// (as every command is) and the log says why nothing happened.
+void R52_Proc_SetupDisplay(const R52_request_t* r) {
+  uint32_t reinit = R52_payload_as<uint32_t>(r);
+  R52_Reply(r, nullptr, 0);
+  if (!reinit) return;
+  if (!display_present())
+    log_write("HW", "Display set-up: no display controller here, nothing to set up.\n");
+  else
+    log_write("HW", "Display set-up: the controller is there, its initialisation is not built in.\n");
+}
+
 } // namespace
 
 void system_cmds_register() {
@@ -85,6 +99,7 @@ void system_cmds_register() {
   R52_Cmds_Register(R52_CMD_SET_TIME, R52_Proc_SetTime, sizeof(R52_date_time));
   R52_Cmds_Register(R52_CMD_RESTART, R52_Proc_Restart, 0);
   R52_Cmds_Register(R52_CMD_POWER_OFF, R52_Proc_PowerOff, 0);
+  R52_Cmds_Register(R52_CMD_SETUP_DISPLAY, R52_Proc_SetupDisplay, 4);
   R52_Cmds_Register(R52_CMD_EMULATE_KEY, R52_Proc_EmulateKey, 4);
   R52_Cmds_Register(R52_CMD_SET_LEDS, R52_Proc_SetLeds, 4);
   R52_Cmds_Register(R52_CMD_GET_LEDS, R52_Proc_ReplyOnly, 0);

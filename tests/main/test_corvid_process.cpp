@@ -59,4 +59,70 @@ TEST_F(CorvidProcess, MissingRootArgumentIsAUsageError) {
   EXPECT_NE(std::string::npos, d.output().find("usage:"));
 }
 
+// Each row: a command line (after "-r ROOT" unless it names its own), the
+// exit status, and where the usage goes.
+struct UsageCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  bool on_stdout;
+  const char* reason; // the line before the usage, or ""
+};
+
+TEST(CorvidCommandLine, HelpAndBadOptionsPrintTheUsageAndTouchNothing) {
+  const UsageCase cases[] = {
+      {"Help", {"-h"}, 0, true, ""},
+      {"LongHelp", {"--help"}, 0, true, ""},
+      {"HelpAfterOthers", {"-n", "-p", "0", "-h"}, 0, true, ""},
+      {"UnknownOption", {"-x"}, 2, false, "corvid: unknown option '-x'"},
+      {"UnknownLongOption", {"--verbose"}, 2, false, "corvid: unknown option '--verbose'"},
+      {"StrayArgument", {"-n", "now"}, 2, false, "corvid: unexpected argument 'now'"},
+      {"PortWithoutValue", {"-p"}, 2, false, "corvid: option -p needs a value"},
+      {"PortNotANumber", {"-p", "44x"}, 2, false, "corvid: unusable value '44x' for option -p"},
+      {"PortTooLarge", {"-u", "65536"}, 2, false, "corvid: unusable value '65536' for option -u"},
+      {"AnnounceNotAnAddress", {"-a", "everyone"}, 2, false, "corvid: unusable value 'everyone' for option -a"},
+      {"RelativeRoot", {"-r", "relative/dir"}, 2, false, "corvid: unusable value 'relative/dir' for option -r"},
+      {"RootWithoutValue", {"-n", "-r"}, 2, false, "corvid: option -r needs a value"},
+  };
+  for (const UsageCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::string out = root.path() + ".stdout", err = root.path() + ".stderr";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      dup2(open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      std::vector<std::string> args = {CORVID_BIN, "-r", root.path()};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 500 && !ended; ++i) {
+      ended = waitpid(pid, &status, WNOHANG) == pid;
+      if (!ended) std::this_thread::sleep_for(milliseconds(10));
+    }
+    if (!ended) { // a daemon started where none should
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "still running after 5 s";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(c.status, WEXITSTATUS(status));
+    std::string shown = read_file(c.on_stdout ? out : err), other = read_file(c.on_stdout ? err : out);
+    EXPECT_EQ(0u, shown.find(std::string(c.reason) + (c.reason[0] ? "\n" : "") + "usage: corvid ")) << shown;
+    EXPECT_NE(std::string::npos, shown.find("-h, --help"));
+    EXPECT_EQ("", other);
+    EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "the root was touched";
+    unlink(out.c_str());
+    unlink(err.c_str());
+  }
+}
+
 } // namespace
