@@ -140,6 +140,15 @@ int is_mounted(const char* path, char* device_out, int device_size) {
   char mounts[PATH_MAX];
   if (sysroot_path("/proc/mounts", mounts, sizeof mounts) != 0) return -1;
   FILE* f = setmntent(mounts, "r");
+  if (!f && errno == ENOENT && strcmp(sysroot_get(), "/") != 0) {
+    // A sandbox root has no mounts of its own, and no mounts file unless a
+    // test lays one out: a directory under the root stands for its mount.
+    char dir[PATH_MAX];
+    struct stat st;
+    if (sysroot_path(path, dir, sizeof dir) != 0 || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+    if (device_out && device_size > 0) snprintf(device_out, (size_t)device_size, "%s", dir);
+    return 1;
+  }
   if (!f) {
     // Four times a second: one line per outage, not one per call, and the
     // daemon goes on (the mount is reported missing).

@@ -50,6 +50,8 @@ int aux_dose_calib_status(const aux_t* a);
 // 1 when the mounts file lists path as a mount point (device name copied to
 // device_out when given, up to device_size bytes), 0 when it does not, -1
 // when the mounts file cannot be read (logged once until it can be again).
+// A sandbox root without a mounts file has a mount where it has the
+// directory (device_out then names that directory).
 int is_mounted(const char* path, char* device_out, int device_size);
 // 1 when the first line of the USB VBUS file contains "on".
 int usb_is_connected();

@@ -146,6 +146,20 @@ TEST_F(LinkProcess, UnknownCodesAndShortPayloadsGetNoReply) {
   EXPECT_FALSE(c->wait(R52_CMD_STOP_RECORD_AUDIO + 1000, milliseconds(300)));
 }
 
+TEST_F(LinkProcess, DisplaySetUpWithoutADisplayIsAnsweredAndNoError) {
+  auto c = client();
+  for (uint32_t reinit : {1u, 0u}) {
+    auto r = c->call(R52_CMD_SETUP_DISPLAY, reinit);
+    ASSERT_TRUE(r) << "no reply to " << reinit;
+    EXPECT_EQ(0, r->error);
+    EXPECT_TRUE(r->payload.size() <= 1);
+  }
+  EXPECT_TRUE(d.wait_for_output("Display set-up: no display controller here, nothing to set up.\n"));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(std::string::npos, d.errors().find("Unknown command:1f5f"));
+  EXPECT_EQ(std::string::npos, d.errors().find("Display"));
+}
+
 TEST_F(LinkProcess, ParametersSetReadBackAndSaved) {
   auto c = client();
   R52_params p = c->call(R52_CMD_GET_PARAMS)->as<R52_params>();
@@ -464,6 +478,7 @@ TEST(StatusBits, ZeroDuringStartUpThenFromWhatIsPresent) {
   EXPECT_EQ(1, val(s.wifi_status));
   // A mounts file that cannot be read is an error line, not the end.
   std::filesystem::remove(d.root.file("proc/mounts"));
+  std::filesystem::create_symlink("mounts", d.root.file("proc/mounts")); // a loop
   std::this_thread::sleep_for(milliseconds(600));
   EXPECT_TRUE(d.wait_for_error("setmntent"));
   s = c.call(R52_CMD_GET_STATUS)->as<R52_status_data>();

@@ -1,6 +1,7 @@
 // Status bits, the alarm sound decision, the calibration flags, presence
 // checks and time helpers.
 #include "etc/sysroot.h"
+#include "log/log.h"
 #include "etc/timeutil.h"
 #include "main/aux.h"
 #include "main/status.h"
@@ -48,6 +49,14 @@ TEST(Aux, CalibrationFlagsAreRecomputedEachTime) {
   EXPECT_EQ(0, aux_dose_calib_status(&a));
 }
 
+// The error file of the logger, for as long as it lives.
+struct LogErrors {
+  std::string path;
+  explicit LogErrors(std::string p) : path(std::move(p)) { log_seterror(1, 0, 0, 0, path.c_str()); }
+  ~LogErrors() { log_seterror(0, 1, 0, 0, ""); }
+  std::string text() const { return read_file(path); }
+};
+
 class UnderRoot : public ::testing::Test {
 protected:
   TempDir root;
@@ -55,15 +64,35 @@ protected:
   void TearDown() override { sysroot_set("/"); }
 };
 
-TEST_F(UnderRoot, MountsAreReadFromTheRootAndAMissingFileIsNoExit) {
-  EXPECT_EQ(-1, is_mounted("/opt/data", nullptr, 0));
-  EXPECT_EQ(-1, is_mounted("/opt/data", nullptr, 0)); // still alive
+TEST_F(UnderRoot, MountsAreReadFromTheRoot) {
   write_file(root.file("proc/mounts"), "/dev/sda1 / ext4 rw 0 0\n/dev/mmc5 /opt/data ext4 rw 0 0\n");
+  std::filesystem::create_directories(root.file("opt/aux")); // a directory is no mount here
   char dev[32] = "";
   EXPECT_EQ(1, is_mounted("/opt/data", dev, sizeof dev));
   EXPECT_STREQ("/dev/mmc5", dev);
   EXPECT_EQ(0, is_mounted("/opt/aux", nullptr, 0));
   EXPECT_EQ(0, is_mounted("/opt", nullptr, 0));
+}
+
+TEST_F(UnderRoot, WithoutAMountsFileItsDirectoriesStandForTheMountsQuietly) {
+  LogErrors errors(root.file("errors"));
+  std::filesystem::create_directories(root.file("opt/data"));
+  char dev[PATH_MAX] = "";
+  EXPECT_EQ(1, is_mounted("/opt/data", dev, sizeof dev));
+  EXPECT_EQ(root.file("opt/data"), dev);
+  EXPECT_EQ(0, is_mounted("/opt/aux", nullptr, 0));
+  EXPECT_EQ("", errors.text()) << "a sandbox without a mounts file is no fault";
+}
+
+TEST_F(UnderRoot, AnUnreadableMountsFileIsAnErrorOnceAndNoExit) {
+  LogErrors errors(root.file("errors"));
+  std::filesystem::create_directories(root.file("proc"));
+  std::filesystem::create_symlink("mounts", root.file("proc/mounts")); // a loop
+  EXPECT_EQ(-1, is_mounted("/opt/data", nullptr, 0));
+  EXPECT_EQ(-1, is_mounted("/opt/data", nullptr, 0)); // still alive
+  std::string text = errors.text();
+  EXPECT_NE(std::string::npos, text.find("setmntent " + root.file("proc/mounts")));
+  EXPECT_EQ(text.find("setmntent"), text.rfind("setmntent")) << "one line per outage";
 }
 
 TEST_F(UnderRoot, UsbBluetoothAndWifiFiles) {
