@@ -62,7 +62,9 @@ public:
   // Runs corvid with exactly these arguments and returns at once.
   // block_term: SIGTERM stays blocked in the daemon until it unblocks it
   // itself, so a SIGTERM sent right away arrives during start-up.
-  void spawn(const std::vector<std::string>& args, bool block_term = false) {
+  // output_fd: where standard output and error go instead of out_file (a
+  // pipe the test reads, say).
+  void spawn(const std::vector<std::string>& args, bool block_term = false, int output_fd = -1) {
     if (pid > 0) stop();
     port = 0;
     checked_ = false;
@@ -89,7 +91,7 @@ public:
       // daemon with it.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
-      int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int fd = output_fd >= 0 ? output_fd : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (fd < 0) _exit(127);
       dup2(fd, 1);
       dup2(fd, 2);
