@@ -25,7 +25,9 @@ sandbox_start() {
   shift 3
   corvid_port=""
   if [ -n "${SANDBOX_TEE:-}" ]; then
-    "$build/daemon/corvid" -n -r "$root" "$@" > >(tee "$log") 2>&1 &
+    # tee ignores Ctrl-C, so the daemon's last lines (its orderly stop)
+    # still reach the terminal and the log.
+    "$build/daemon/corvid" -n -r "$root" "$@" > >(trap '' INT; exec tee "$log") 2>&1 &
   else
     "$build/daemon/corvid" -n -r "$root" "$@" >"$log" 2>&1 &
   fi
