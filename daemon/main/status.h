@@ -3,34 +3,7 @@
 #pragma once
 
 #include "etc/thread.h"
-
-// system_status bits (all 0 during the start-up delay).
-#define SYS_GPP_FAULT 0x002
-#define SYS_CHARGER_FAULT 0x004
-#define SYS_GPS_FAULT 0x008
-#define SYS_LIGHTSENS_FAULT 0x010
-#define SYS_MOTIONSENS_FAULT 0x020
-#define SYS_LEDS_FAULT 0x040
-#define SYS_NO_WIFI 0x080
-#define SYS_NO_BT 0x100
-#define SYS_NO_CFG 0x200
-#define SYS_NO_AUX 0x400 // firmware commands refuse
-#define SYS_NO_DATA 0x800
-
-// wifi_status bits.
-#define WIFI_PRESENT 1
-#define WIFI_POWERED 2
-#define WIFI_CONNECTED 4
-#define WIFI_TETHERING 8
-
-// bat_charger_status bits.
-#define CHARGER_READABLE 1
-#define CHARGER_CHARGING 2
-#define CHARGER_EXT_POWER 4
-
-// dose_calib_status bits.
-#define DOSE_CALIB_NONE 1
-#define DOSE_CALIB_EXPIRED 4
+#include "link/r52_codes.h"
 
 // Status rounds after start during which system_status stays 0 (about 13 s).
 #define STATUS_START_DELAY 50

@@ -45,12 +45,6 @@ std::string spectrum_text(int live, int clock, const std::vector<int>& counts) {
   return s.str();
 }
 
-std::string values(std::initializer_list<int> v) {
-  std::ostringstream s;
-  for (int x : v) s << x << " ";
-  return s.str();
-}
-
 std::string range(int first, int n) {
   std::ostringstream s;
   for (int i = 0; i < n; ++i) s << first + i << "\n";

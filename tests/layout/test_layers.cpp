@@ -2,7 +2,9 @@
 // two folders include each other, directly or round a circle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -71,12 +73,15 @@ TEST(Layers, LowerFoldersNeverReachUp) {
       {"core", {"daemon", "client", "gui", "tools"}},
       {"client", {"daemon", "gui", "tools"}},
   };
-  for (const include_t& inc : scan())
-    for (const auto& rule : rules)
-      if (under(inc.from, rule.folder))
-        for (const char* bad : rule.never)
-          EXPECT_FALSE(under(inc.to, bad))
-              << fs::relative(inc.from, top) << " includes \"" << inc.text << "\" from " << bad;
+  for (const include_t& inc : scan()) {
+    for (const auto& rule : rules) {
+      if (!under(inc.from, rule.folder)) continue;
+      for (const char* bad : rule.never) {
+        EXPECT_FALSE(under(inc.to, bad))
+            << fs::relative(inc.from, top) << " includes \"" << inc.text << "\" from " << bad;
+      }
+    }
+  }
 }
 
 TEST(Layers, NoCircleBetweenFolders) {

@@ -2,6 +2,7 @@
 // second of the live measurement.
 #include "ctl.h"
 
+#include "link/r52_codes.h"
 #include "rlk_comm/r52_client.h"
 
 #include <cstdio>
@@ -32,17 +33,17 @@ const struct {
   uint32_t bit;
   const char* says;
 } kSystemStatusBits[] = {
-    {0x002, "front end not OK"},
-    {0x004, "battery charger not readable"},
-    {0x008, "GPS receiver not alive"},
-    {0x010, "light sensor not OK"},
-    {0x020, "motion sensor never OK"},
-    {0x040, "LED driver not OK"},
-    {0x080, "no Wi-Fi state"},
-    {0x100, "no Bluetooth adapter"},
-    {0x200, "/opt/cfg not mounted"},
-    {0x400, "/opt/aux not mounted (no firmware commands)"},
-    {0x800, "/opt/data not mounted (no records stored)"},
+    {SYS_GPP_FAULT, "front end not OK"},
+    {SYS_CHARGER_FAULT, "battery charger not readable"},
+    {SYS_GPS_FAULT, "GPS receiver not alive"},
+    {SYS_LIGHTSENS_FAULT, "light sensor not OK"},
+    {SYS_MOTIONSENS_FAULT, "motion sensor never OK"},
+    {SYS_LEDS_FAULT, "LED driver not OK"},
+    {SYS_NO_WIFI, "no Wi-Fi state"},
+    {SYS_NO_BT, "no Bluetooth adapter"},
+    {SYS_NO_CFG, "/opt/cfg not mounted"},
+    {SYS_NO_AUX, "/opt/aux not mounted (no firmware commands)"},
+    {SYS_NO_DATA, "/opt/data not mounted (no records stored)"},
 };
 
 } // namespace
