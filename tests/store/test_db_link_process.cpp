@@ -197,6 +197,9 @@ TEST_F(StoreLink, EveryRecordKindDownloadsFieldByFieldInChunks) {
     ASSERT_EQ(1, seed.store(&cal, DB_CALIB_LOGS));
   }
   start();
+  // The auxiliary task opens the store a moment after start; on a loaded
+  // machine that moment can come after the first download.
+  ASSERT_TRUE(wait_open());
   ASSERT_TRUE(c->call(R52_CMD_SET_EVENT_FILTER, uint32_t(0xFFFFFFFF)));
 
   // The alarm entry: 13560 bytes in chunks of 8170, 5390, then 0.
