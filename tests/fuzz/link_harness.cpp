@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "main/startup.h"
 #include "store/db.h"
+#include "store/db_internal.h"
 
 #include <climits>
 #include <cstdio>
@@ -144,6 +145,16 @@ void begin_input() {
   harness.stats = {};
 }
 
+// A record a request queued without waiting (set-params logs a line) is
+// stored before the input ends: the next input meets an idle writer, and
+// no writer work is under way while libFuzzer looks for leaks after an
+// input (a block in the writer's hands between two threads once read as
+// leaked).
+void settle_store() {
+  if (db.queue && (db_queue_count(db.queue) > 0 || __atomic_load_n(&db.writting_progress, __ATOMIC_ACQUIRE)))
+    db_exec_sql(&db, "SELECT 1"); // answered after everything queued before it
+}
+
 } // namespace
 
 // The fuzzer looks for faults in input handling, not for what survives a
@@ -158,6 +169,7 @@ int fuzz_link_raw(const uint8_t* data, size_t size) {
   begin_input();
   int n = size > (size_t)INT_MAX ? INT_MAX : (int)size;
   RLK_process_data(data, n, harness.ctx, exact_copy_dispatch, write_reply, 0);
+  settle_store();
   return 0;
 }
 
@@ -174,6 +186,7 @@ int fuzz_link_struct(const uint8_t* data, size_t size) {
   if (n < 0) fail("request frame not built", code);
   if (RLK_process_data(frame, n, harness.ctx, exact_copy_dispatch, write_reply, 0) != 1)
     fail("built request frame not delivered", code);
+  settle_store();
   return 0;
 }
 

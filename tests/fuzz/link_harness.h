@@ -6,8 +6,9 @@
 // exit), the parameters at their defaults with no parameter files (saves go
 // nowhere), the store opened in the sandbox with its durability switched
 // off and few rows per table, and every link handler registered. Each input
-// then starts from a fresh client context and default parameters; the
-// store's contents carry over from input to input.
+// then starts from a fresh client context and default parameters, and
+// ends once the store has written what it queued; the store's contents
+// carry over from input to input.
 //
 // Every frame the daemon writes is checked as it is written: a reply or
 // event must be a well-formed frame, a reply must carry its request's code
