@@ -1,8 +1,11 @@
 // Reading and writing a parameter file: done at start and on every
-// set-params command from a client.
+// set-params command from a client. And reading the published parameters,
+// as the measurement threads do every round, next to copying the record.
 #include "etc/params.h"
 
+#include <atomic>
 #include <benchmark/benchmark.h>
+#include <thread>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
@@ -32,5 +35,48 @@ void BM_PublicSave(benchmark::State& state) {
   unlink(path.c_str());
 }
 BENCHMARK(BM_PublicSave);
+
+void BM_PublicCopy(benchmark::State& state) {
+  params_t p;
+  params_init(&p);
+  for (auto _ : state) {
+    public_t copy = p.public_;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_PublicCopy);
+
+void BM_PublishedRead(benchmark::State& state) {
+  params_init(&params);
+  for (auto _ : state) {
+    public_t copy = params_public();
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_PublishedRead);
+
+// The same while another thread publishes a change every 10 µs, far more
+// often than any client could.
+void BM_PublishedReadWhilePublishing(benchmark::State& state) {
+  params_init(&params);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    int n = 0;
+    while (!stop) {
+      params_change([&](params_t* p) {
+        p->public_.audio_volume = ++n % 100;
+        return 0;
+      });
+      std::this_thread::sleep_for(std::chrono::microseconds(10));
+    }
+  });
+  for (auto _ : state) {
+    public_t copy = params_public();
+    benchmark::DoNotOptimize(copy);
+  }
+  stop = true;
+  writer.join();
+}
+BENCHMARK(BM_PublishedReadWhilePublishing);
 
 } // namespace

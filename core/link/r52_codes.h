@@ -6,6 +6,14 @@
 // A reply carries its request's code plus this.
 #define R52_REPLY_OFFSET 1000
 
+// Error byte of the set-params (8202) and set-serial (8104) replies: a value
+// was refused. For set-params, one or more fields were out of their range
+// (or held a text a parameter file cannot hold) and kept their previous
+// values, while every other field was taken; the reply's status word holds
+// the number of fields refused. For set-serial, the serial held a character
+// the secret file cannot hold and nothing changed.
+#define R52_ERR_REFUSED 1
+
 enum R52_cmd_code : uint16_t {
   // Common layer (also called by the Q64 protocol of the client library).
   R52_CMD_GET_VERSIONS = 8001,

@@ -104,7 +104,10 @@ struct param_field_t {
   param_wire_t wire; // PARAM_WIRE_NONE: not carried by the link
   size_t wire_offset; // in R52_params
   size_t wire_size;
-  double min, max; // the values it may take (numbers)
+  // The values it may take, bounds included (numbers). Float bounds are
+  // multiples of 0.000001, so that a value in range stays in range when the
+  // parameter file writes it with six decimals and reads it back.
+  double min, max;
   int flags;
 };
 
@@ -119,9 +122,18 @@ const param_field_t* param_field_find(const char* key);
 // shorter than size, and none of the characters that end a value.
 int param_text_storable(const char* text, int size);
 
+// Whether v is a value of the field: finite, whole for an integer, within
+// [min, max] (compared as the field's type holds it).
+int param_value_ok(const param_field_t* f, double v);
+// The field's range as text ("0..2", "0.0001..1e+09").
+void param_range_text(const param_field_t* f, char* out, size_t size);
+
 // The link's parameter record from the public record: every carried field,
-// the rest (reserved words, ident_time) zero.
+// the rest (reserved words, ident_time) zero. A u32 field carries the int's
+// bits (a negative limit travels as its two's complement).
 void params_to_wire(const public_t* p, R52_params* w);
-// The public record from the link's: every carried field; a text the
-// parameter file could not hold is not taken (-1 then, else 0).
+// The public record from the link's, field by field: a value out of its
+// field's range, or a text the parameter file could not hold, is not taken
+// (the field keeps what p held, and the refusal is logged with the key and
+// the number). Returns the number of fields refused, 0 when all were taken.
 int params_from_wire(const R52_params* w, public_t* p);

@@ -153,6 +153,13 @@ int config_list_add_str(config_list_t* list, const char* key, char* ptr, int max
   return add_record(list, key, CONFIG_STR, ptr, max_len);
 }
 
+int config_list_add_param(config_list_t* list, const param_field_t* f, void* ptr) {
+  int type = f->type == PARAM_INT ? CONFIG_INT : f->type == PARAM_FLOAT ? CONFIG_FLOAT : CONFIG_STR;
+  if (add_record(list, f->key, type, ptr, (int)f->size) != 0) return -1;
+  if (type != CONFIG_STR) list->list[list->num_rec - 1].range = f;
+  return 0;
+}
+
 int parse_token(const char* line, char* key_out, char* value_out) {
   key_out[0] = value_out[0] = 0;
   const char* p = line;
@@ -178,16 +185,25 @@ int parse_token(const char* line, char* key_out, char* value_out) {
 int config_set_value(const config_rec_t* rec, const char* value, const char* path) {
   char* end = nullptr;
   errno = 0;
+  const char* why = "not a number of its type";
   switch (rec->type) {
   case CONFIG_INT: {
     long n = strtol(value, &end, 10);
     if (end == value || !only_blanks(end) || errno == ERANGE || n < INT_MIN || n > INT_MAX) break;
+    if (rec->range && !param_value_ok(rec->range, (double)n)) {
+      why = "out of range";
+      break;
+    }
     *(int*)rec->ptr = (int)n;
     return 0;
   }
   case CONFIG_FLOAT: {
     float x = strtof(value, &end);
     if (end == value || !only_blanks(end) || errno == ERANGE || !std::isfinite(x)) break;
+    if (rec->range && !param_value_ok(rec->range, (double)x)) {
+      why = "out of range";
+      break;
+    }
     *(float*)rec->ptr = x;
     return 0;
   }
@@ -198,8 +214,14 @@ int config_set_value(const config_rec_t* rec, const char* value, const char* pat
     return 0;
   }
   }
-  log_error("%s: bad value '%s' for '%s', kept the previous one\n", path ? path : "config", value,
-            rec->name);
+  char range[64] = "";
+  if (rec->range) {
+    char r[48];
+    param_range_text(rec->range, r, sizeof r);
+    snprintf(range, sizeof range, " (%s)", r);
+  }
+  log_error("%s: bad value '%s' for '%s', %s%s; kept the previous one\n", path ? path : "config", value,
+            rec->name, why, range);
   return -1;
 }
 

@@ -13,11 +13,14 @@
 #define CONFIG_MODE_SAVE 2
 #define CONFIG_MODE_PRINT 3
 
+struct param_field_t;
+
 struct config_rec_t {
   char name[64];
   int type;
   void* ptr;
   int max_len;
+  const param_field_t* range; // when set, a number outside its range is refused
 };
 
 struct config_list_t {
@@ -29,6 +32,9 @@ void config_list_init(config_list_t* list);
 int config_list_add_int(config_list_t* list, const char* key, int* ptr);
 int config_list_add_float(config_list_t* list, const char* key, float* ptr);
 int config_list_add_str(config_list_t* list, const char* key, char* ptr, int max_len);
+// A field described by a row of the parameter table: its key, its type and
+// the values it may take.
+int config_list_add_param(config_list_t* list, const param_field_t* f, void* ptr);
 
 // 0 when the line holds a key and a non-empty value, 1 otherwise. key_out
 // holds CONFIG_KEY_MAX + 1 bytes, value_out CONFIG_LINE_MAX + 1.
@@ -42,5 +48,6 @@ int config_process(const char* path, config_list_t* list, const char* key, int m
 int config_str_storable(const char* value, int max_len);
 
 // Sets one record from the text of a value; 0, or -1 (logged) when the text is
-// not a number of the record's type or out of range: the field keeps its value.
+// not a number of the record's type, does not fit an int, is not finite, or
+// lies outside the record's range: the field keeps its value.
 int config_set_value(const config_rec_t* rec, const char* value, const char* path);

@@ -1,19 +1,28 @@
-// The daemon's parameter record and its three files.
+// The daemon's parameter record, its three files, and its publication to
+// the threads that read it.
 //
-// Fields are read directly by every thread without locks (a reader may see a
-// half-applied change, which is harmless for independent settings). Saving
-// and the reload-copy-write of the defaults commands run under one lock, so
-// two link clients cannot interleave their file writes.
+// Writers (start-up, the link commands that set parameters, the serial or
+// the defaults) change the working record under one lock, which also keeps
+// two link clients from interleaving their file writes, and then publish
+// it: the public and secret groups are copied into a free one of a few
+// slots, and the slot's number is stored atomically. A reader pins the
+// current slot (a count per slot), checks that it is still current, copies
+// it and unpins it. A writer fills only a slot that is not current and that
+// nobody pins, so a reader copies either the old record or the new one,
+// whole, and never waits. Pins last one copy, so a slot is nearly always
+// free; should all be pinned at once, the writer yields until one is not.
 #include "etc/params.h"
 
 #include "etc/config.h"
 #include "log/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 params_t params;
 params_files_t params_files;
@@ -21,6 +30,50 @@ params_files_t params_files;
 namespace {
 
 std::recursive_mutex params_lock;
+
+// The published copies. The atomics are sequentially consistent: a reader
+// pins, then reads the current number; a writer reads a pin count, then
+// stores the number; each must see the other's first step.
+#define PARAMS_SLOTS 8
+
+struct params_shared_t {
+  public_t public_;
+  secret_t secret;
+};
+
+struct params_published_t {
+  params_shared_t slot[PARAMS_SLOTS];
+  std::atomic<int> pins[PARAMS_SLOTS];
+  std::atomic<int> current;
+};
+
+params_published_t& published();
+
+int pin_current() {
+  for (;;) {
+    int s = published().current.load();
+    published().pins[s].fetch_add(1);
+    if (published().current.load() == s) return s;
+    published().pins[s].fetch_sub(1); // published anew meanwhile: take the new one
+  }
+}
+
+void unpin(int s) { published().pins[s].fetch_sub(1); }
+
+void publish_locked(const params_t* p) {
+  int current = published().current.load();
+  for (;;) {
+    for (int i = 1; i < PARAMS_SLOTS; ++i) {
+      int s = (current + i) % PARAMS_SLOTS;
+      if (published().pins[s].load() != 0) continue;
+      published().slot[s].public_ = p->public_;
+      published().slot[s].secret = p->secret;
+      published().current.store(s);
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
 
 void public_defaults(public_t* p) {
   memset(p, 0, sizeof *p);
@@ -132,7 +185,48 @@ int reload_copy_save(params_t* p, const char* public_default, const char* public
                      PARAMS_SAVE_DEFAULT | PARAMS_SAVE_PUBLIC | PARAMS_SAVE_SECRET);
 }
 
+// Readers before the first publication see the built-in values.
+params_published_t* first_published() {
+  static params_published_t record;
+  params_t p;
+  params_init(&p);
+  record.slot[0].public_ = p.public_;
+  record.slot[0].secret = p.secret;
+  return &record;
+}
+
+params_published_t& published() {
+  static params_published_t* record = first_published();
+  return *record;
+}
+
 } // namespace
+
+public_t params_public() {
+  int s = pin_current();
+  public_t p = published().slot[s].public_;
+  unpin(s);
+  return p;
+}
+
+secret_t params_secret() {
+  int s = pin_current();
+  secret_t p = published().slot[s].secret;
+  unpin(s);
+  return p;
+}
+
+void params_publish() {
+  std::lock_guard<std::recursive_mutex> guard(params_lock);
+  publish_locked(&params);
+}
+
+int params_change(const std::function<int(params_t*)>& fn) {
+  std::lock_guard<std::recursive_mutex> guard(params_lock);
+  int rc = fn(&params);
+  publish_locked(&params);
+  return rc;
+}
 
 int params_public_key_count() {
   int n = 0;
@@ -151,6 +245,8 @@ void params_init(params_t* p) {
   p->secret.hw_revision = 1;
   p->secret.tcpip_port = 4444;
   hal_defaults(&p->hal);
+  // The daemon's own record: its readers start from these values too.
+  if (p == &params) params_publish();
 }
 
 int params_process_public(public_t* pub, const char* path, int mode) {
@@ -159,13 +255,7 @@ int params_process_public(public_t* pub, const char* path, int mode) {
   for (int i = 0; i < param_field_count; ++i) {
     const param_field_t& k = param_fields[i];
     if (!(k.flags & PARAM_IN_FILE)) continue;
-    void* field = (char*)pub + k.offset;
-    if (k.type == PARAM_INT)
-      config_list_add_int(&list, k.key, (int*)field);
-    else if (k.type == PARAM_FLOAT)
-      config_list_add_float(&list, k.key, (float*)field);
-    else
-      config_list_add_str(&list, k.key, (char*)field, (int)k.size);
+    config_list_add_param(&list, &k, (char*)pub + k.offset);
   }
   return config_process(path, &list, nullptr, mode);
 }
@@ -173,9 +263,13 @@ int params_process_public(public_t* pub, const char* path, int mode) {
 int params_process_secret(params_t* p, const char* path, int mode) {
   config_list_t list;
   config_list_init(&list);
+  // A port the server could not listen on is refused like any value out of
+  // range.
+  static const param_field_t port = {"tcpip_port", PARAM_INT, offsetof(secret_t, tcpip_port),
+                                     sizeof(int), PARAM_WIRE_NONE, 0, 0, 1.0, 65535.0, PARAM_IN_FILE};
   config_list_add_str(&list, "serial", p->secret.serial, (int)sizeof p->secret.serial);
   config_list_add_int(&list, "hw_revision", &p->secret.hw_revision);
-  config_list_add_int(&list, "tcpip_port", &p->secret.tcpip_port);
+  config_list_add_param(&list, &port, &p->secret.tcpip_port);
   config_list_add_str(&list, "link_allow", p->secret.link_allow, (int)sizeof p->secret.link_allow);
   return config_process(path, &list, nullptr, mode);
 }

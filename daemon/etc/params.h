@@ -1,10 +1,20 @@
 // The daemon's parameter record (public settings, their factory defaults,
 // the secret group and the built-in hal values) and its files: loading,
-// saving and the factory defaults. Every module reads the record
-// directly.
+// saving and the factory defaults.
+//
+// Threads read the public and secret groups through params_public() and
+// params_secret(): copies of the record as last published, each taken
+// whole, so a reader never sees half of a change (alarm thresholds, a
+// calibration factor and its units belong together). The record `params`
+// itself is the writers' working copy: it is changed only under the
+// writers' lock (params_change), which publishes it when the change is
+// done. The hal group is fixed once start-up has read the command line,
+// before any thread starts, and is read directly.
 #pragma once
 
 #include "params/param_table.h"
+
+#include <functional>
 
 #define PARAMS_SAVE_PUBLIC 1
 #define PARAMS_SAVE_SECRET 2
@@ -60,6 +70,20 @@ struct params_t {
 
 extern params_t params;
 
+// The public parameters and the secret group as last published. Neither
+// waits for a writer nor takes a lock: the measurement threads call them
+// once per round. Before the first publication, the built-in values.
+public_t params_public();
+secret_t params_secret();
+
+// Publishes the public and secret groups of `params`. Start-up calls it
+// once the files and the command line are read; params_change calls it
+// after every change.
+void params_publish();
+// Runs fn on `params` under the writers' lock, then publishes the record;
+// returns what fn returns. fn may call the functions below on it.
+int params_change(const std::function<int(params_t*)>& fn);
+
 
 // The four parameter files as resolved at start (roles: secret, public, hal,
 // public default), for the link commands that save.
@@ -71,6 +95,7 @@ struct params_files_t {
 };
 extern params_files_t params_files;
 
+// The built-in values (published too when p is the daemon's record).
 void params_init(params_t* p);
 int params_load(params_t* p, const char* secret, const char* public_, const char* hal,
                 const char* public_default);

@@ -1,9 +1,11 @@
 // The auxiliary task and the presence checks.
 //
 // One thread runs a round at start and then once a second. Its rounds open
-// the database once the data partition is mounted, announce the instrument
-// on the network and restart the discovery listener when it has stopped.
-// The presence checks run on the status task's thread.
+// the database once the data partition is mounted, check the dose
+// calibration's date there when asked to (the store may keep a read waiting
+// for seconds, so the status task only takes the result), announce the
+// instrument on the network and restart the discovery listener when it has
+// stopped. The presence checks run on the status task's thread.
 #include "main/aux.h"
 
 #include "log/log.h"
@@ -38,6 +40,7 @@ void aux_round(aux_t* a) {
     snprintf(text, sizeof text, "System started - v. %s", versions.overall);
     db_write_log_text(&db, DB_LOG_SYSTEM, text);
   }
+  if (params_public().calib_check) aux_check_calibration_status(a);
   // Discovery, once the listener has been started: the announcement to
   // all every AUX_BROADCAST_PERIOD rounds, and the restart of a listener
   // that has stopped.
@@ -83,7 +86,7 @@ int aux_identity(char* serial, int serial_size, char* ipv4, int ipv4_size, char*
   if (rc <= 0) return rc;
   // Announcements travel as IPv4 datagrams: without an IPv4 address none.
   if (!ipv4[0]) return -1;
-  snprintf(serial, (size_t)serial_size, "%s", params.secret.serial);
+  snprintf(serial, (size_t)serial_size, "%s", params_secret().serial);
   return 1;
 }
 
@@ -112,12 +115,11 @@ void aux_set_calib_flags(aux_t* a, int timestamp_calib, int result) {
   // Both flags are recomputed every time, so a new calibration clears them.
   a->dose_calib_nai_no = timestamp_calib == 0;
   a->dose_calib_nai_expired = result == 0;
+  int bits = (a->dose_calib_nai_no ? DOSE_CALIB_NONE : 0) | (a->dose_calib_nai_expired ? DOSE_CALIB_EXPIRED : 0);
+  __atomic_store_n(&a->dose_calib_status, bits, __ATOMIC_RELAXED);
 }
 
-int aux_dose_calib_status(const aux_t* a) {
-  return (a->dose_calib_nai_no ? DOSE_CALIB_NONE : 0) |
-         (a->dose_calib_nai_expired ? DOSE_CALIB_EXPIRED : 0);
-}
+int aux_dose_calib_status(const aux_t* a) { return __atomic_load_n(&a->dose_calib_status, __ATOMIC_RELAXED); }
 
 int aux_data_mounted(const aux_t* a) {
   if (is_mounted(a->data_partion, nullptr, 0) == 1) return 1;
@@ -132,7 +134,7 @@ int aux_data_mounted(const aux_t* a) {
 void aux_check_calibration_status(aux_t* a) {
   if (!aux_data_mounted(a) || !db_connected(&db, 0)) return;
   int ts_calib = 0, ts_now = 0, result = 0;
-  if (db_check_calibration(&db, AUX_CALIB_DOSE, params.public_.calib_period, &ts_calib, &ts_now, &result) != 0) return;
+  if (db_check_calibration(&db, AUX_CALIB_DOSE, params_public().calib_period, &ts_calib, &ts_now, &result) != 0) return;
   aux_set_calib_flags(a, ts_calib, result);
 }
 

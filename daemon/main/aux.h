@@ -10,6 +10,7 @@ struct aux_t {
   int broadcast_counter;     // seconds since the last announcement
   int dose_calib_nai_no;     // 1: no dose calibration recorded
   int dose_calib_nai_expired; // 1: the dose calibration has expired
+  int dose_calib_status;     // both as status bits, one word for the status task
   int calib_check;           // last seen value of the status colon
   thread_t thread;
 };
@@ -38,7 +39,9 @@ int aux_identity(char* serial, int serial_size, char* ipv4, int ipv4_size, char*
 // directory exists), else 0.
 int aux_data_mounted(const aux_t* a);
 // Refreshes the dose-calibration flags from the store (only while the data
-// partition is mounted and the store is open).
+// partition is mounted and the store is open). The auxiliary task calls it
+// once a second while the calib_check parameter is set; it may wait for the
+// store.
 void aux_check_calibration_status(aux_t* a);
 
 // Recomputes both dose-calibration flags from the last calibration's

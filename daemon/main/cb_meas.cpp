@@ -19,9 +19,10 @@ namespace {
 void rate_sound(const gpp_counter_t* c) {
   // Until the background is known there is nothing to compare with.
   if (!bg_gamma_is_complete(&bg)) return;
+  const public_t p = params_public();
   int value = 0;
-  if (params.public_.audio_mode == 1) {
-    int over = c->gamma_ok - cb_rate_sound_threshold(bg_gamma_get_avg(&bg), params.public_.audio_sweep_threshold);
+  if (p.audio_mode == 1) {
+    int over = c->gamma_ok - cb_rate_sound_threshold(bg_gamma_get_avg(&bg), p.audio_sweep_threshold);
     value = over > 0 ? over : 0;
   }
   pending_mixer_generator_set_value(value);
@@ -30,7 +31,7 @@ void rate_sound(const gpp_counter_t* c) {
 // The totals event and the consumers of one second; neutron only from a
 // source that counts neutrons.
 void one_second(total_t* t, bool with_neutron) {
-  const public_t& p = params.public_;
+  const public_t p = params_public();
   t->flags = p.dr_units;
   t->acc_dose = dose_get_acc_dose(p.dr_units);
   t->dose_rate = dose_get_dose_rate(p.dr_units);

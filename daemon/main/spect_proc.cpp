@@ -13,7 +13,7 @@
 void spect_proc_init() {}
 
 void spect_proc_do(spectrum_t* spect1024, spectrum_t* spect256) {
-  const public_t& p = params.public_;
+  const public_t p = params_public();
   float summ = dose_summ_spect(spect1024->spectrum);
   // No GM counter reaches this instrument: the scintillator carries the
   // dose rate at every dead time.

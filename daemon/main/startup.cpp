@@ -117,6 +117,7 @@ void globals_init() {
   resolve("/opt/cfg/public_default", params_files.public_default);
   params_load(&params, params_files.secret, params_files.public_, params_files.hal,
               params_files.public_default);
+  params_publish();
   spect_proc_init();
   versions_init(&versions);
   dose_init();
@@ -273,10 +274,10 @@ int corvid_main(int argc, char** argv) {
                                        cb_sim_total_event, 0};
   acq_init(&acq, &measurement);
   broadcast_init(R52_Broadcast_Filter);
-  int port = link_options.tcp_port >= 0 ? link_options.tcp_port : params.secret.tcpip_port;
-  server_set_allowed(&server, params.secret.link_allow);
-  if (server.allow.restricted)
-    log_write("MAIN", "Links only from loopback and: %s\n", params.secret.link_allow);
+  const secret_t secret = params_secret();
+  int port = link_options.tcp_port >= 0 ? link_options.tcp_port : secret.tcpip_port;
+  server_set_allowed(&server, secret.link_allow);
+  if (server.allow.restricted) log_write("MAIN", "Links only from loopback and: %s\n", secret.link_allow);
   server_init(&server, port, BT_CHANNEL, cb_comm_data_event,
               (int)sizeof(RLK_context_t), LINK_TIMEOUT_US);
   char serial_path[PATH_MAX];
@@ -287,7 +288,7 @@ int corvid_main(int argc, char** argv) {
   serial_init(&serial, serial_path, cb_comm_data_event, (int)sizeof(RLK_context_t),
               LINK_TIMEOUT_US);
   // The gadget port serves the link in every USB mode but 1.
-  if (params.public_.usb_mode != 1) serial_run(&serial);
+  if (params_public().usb_mode != 1) serial_run(&serial);
 
   heartbeat_run();
 

@@ -4,9 +4,11 @@
 //
 // One thread, woken by its event (an extra round on request) or after
 // 250 ms. It is the only regular writer of the record; link commands read
-// and write fields under the record's lock. A field
-// whose source has not reported (a device that is missing or has no driver
-// on this board) keeps its "not present" value and raises its
+// and write fields under the record's lock. Nothing that may wait holds the
+// lock: the dose-calibration state, which needs the store (busy for up to
+// its time-out), is read by the auxiliary task and only taken from there.
+// A field whose source has not reported (a device that is missing or has no
+// driver on this board) keeps its "not present" value and raises its
 // system_status bit.
 #include "main/status.h"
 #include "main/status_cmds.h"
@@ -32,6 +34,7 @@ namespace {
 constexpr int ROUND_USEC = 250000;
 
 void status_round(status_t* st, unsigned* prev_alarm) {
+  const public_t p = params_public();
   status_lock(st);
   date_time_t now;
   get_time(&now);
@@ -44,7 +47,7 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   // Alarm word: the alarm module's status once alarms exist; until then
   // what the record holds. The looping alarm sound follows the horn bit.
   unsigned alarm = (unsigned)st->alarm;
-  int sound = status_alarm_sound_action(*prev_alarm, alarm, params.public_.audio_mode);
+  int sound = status_alarm_sound_action(*prev_alarm, alarm, p.audio_mode);
   (void)sound; // played and stopped by the mixer once audio exists
   *prev_alarm = alarm;
 
@@ -74,10 +77,7 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   leds_set(1, (alarm & 0x0F) ? LED_BLINK0 : LED_OFF);
   leds_set(3, (alarm & 0xF0) ? LED_BLINK0 : LED_OFF);
 
-  if (second_changed && colon == 1) {
-    if (params.public_.calib_check) aux_check_calibration_status(&aux);
-    st->dose_calib_status = params.public_.calib_check ? aux_dose_calib_status(&aux) : 0;
-  }
+  if (second_changed && colon == 1) st->dose_calib_status = p.calib_check ? aux_dose_calib_status(&aux) : 0;
 
   R52_Send_Status_Event(st, broadcast_write, 0);
   status_unlock(st);

@@ -8,7 +8,7 @@ bg_t bg;
 namespace {
 
 int phase_len() {
-  int len = params.public_.bg_acquire;
+  int len = params_public().bg_acquire;
   return len < 1 ? 1 : len;
 }
 

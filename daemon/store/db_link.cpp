@@ -86,7 +86,7 @@ void R52_Proc_CheckCalibDate(const R52_request_t* r) {
   uint32_t type;
   memcpy(&type, r->data, sizeof type);
   int ts_cal = 0, ts_now = 0, result = 0;
-  int rc = db_check_calibration(&db, (int)type, params.public_.calib_period, &ts_cal, &ts_now, &result);
+  int rc = db_check_calibration(&db, (int)type, params_public().calib_period, &ts_cal, &ts_now, &result);
   R52_check_calib w = {(uint32_t)ts_cal, (uint32_t)ts_now, (uint16_t)result};
   R52_Reply(r, &w, sizeof w, rc != 0 ? 1 : 0);
 }

@@ -45,6 +45,7 @@ protected:
 
 TEST_F(Callbacks, SimulatorSpectrumBecomesBothSpectraWithItsDoseRate) {
   params.public_.nai_dr_calib = 2.0f;
+  params_publish();
   std::vector<int> data(1024);
   for (int i = 0; i < 1024; ++i) data[i] = i;
   cb_sim_spect_event(500000, 1000000, data.data(), 523776, 7, 0);
@@ -70,6 +71,7 @@ TEST_F(Callbacks, SimulatorSpectrumBecomesBothSpectraWithItsDoseRate) {
 TEST_F(Callbacks, FrontEndSecondFillsTheTotalsInTheChosenUnitAndFeedsTheBackground) {
   params.public_.dr_units = DOSE_UNITS_SV;
   params.public_.bg_acquire = 5;
+  params_publish();
   dose_calc(360.0f, 1.0f, 1.0f, 1.0f, DOSE_NO_GM, 1.0f, 0.0f, 0.6f); // 360 per hour, 0.1 dose
   gpp_counter_t fast = {GPP_COUNTER_50MS, 40, 1, 0, 0, 0, 0};
   cb_gpp_counter_event(&fast, 0);

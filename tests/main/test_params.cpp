@@ -1,6 +1,13 @@
 #include "log/log.h"
 #include "etc/params.h"
+#include "log_capture.h"
 #include "temp_dir.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -140,6 +147,152 @@ TEST_F(ParamsTest, SaveFlagsChooseTheFiles) {
   EXPECT_FALSE(std::filesystem::exists(pub()));
   EXPECT_FALSE(std::filesystem::exists(def()));
   EXPECT_FALSE(std::filesystem::exists(hal())); // never written
+}
+
+double field_value(const public_t* p, const param_field_t& f) {
+  const char* at = reinterpret_cast<const char*>(p) + f.offset;
+  if (f.type == PARAM_FLOAT) return *reinterpret_cast<const float*>(at);
+  return *reinterpret_cast<const int*>(at);
+}
+
+void set_field(public_t* p, const param_field_t& f, double v) {
+  char* at = reinterpret_cast<char*>(p) + f.offset;
+  if (f.type == PARAM_FLOAT)
+    *reinterpret_cast<float*>(at) = (float)v;
+  else
+    *reinterpret_cast<int*>(at) = (int)v;
+}
+
+TEST(ParamsRanges, BuiltInValuesAreInRange) {
+  params_t p;
+  params_init(&p);
+  for (int i = 0; i < param_field_count; ++i) {
+    const param_field_t& f = param_fields[i];
+    if (f.type == PARAM_TEXT) continue;
+    EXPECT_TRUE(param_value_ok(&f, field_value(&p.public_, f))) << f.key << " = " << field_value(&p.public_, f);
+    EXPECT_TRUE(param_value_ok(&f, field_value(&p.public_default, f))) << f.key;
+  }
+}
+
+TEST_F(ParamsTest, BadValuesInTheFileKeepThePreviousOnesAndAreLogged) {
+  struct {
+    const char* key;
+    const char* text;
+  } bad[] = {
+      {"nai_dr_calib", "inf"},       {"nai_dr_calib", "nan"},      {"nai_dr_calib", "0"},
+      {"nai_dr_calib", "-1.5"},      {"gm_dr_calib", "1e30"},      {"nai_dr_nominal", "0.000000"},
+      {"gm_dead_time", "1.000000"},  {"dose_rate_alarm_threshold_l3", "-4"},
+      {"bg_acquire", "0"},           {"bg_const", "-90"},          {"neutron_alarm_filter_len", "129"},
+      {"alarm_length", "301"},       {"dr_units", "3"},            {"nai_dr_units", "-1"},
+      {"audio_mode", "7"},           {"contrast", "2.5"},          {"stab_period", "0"},
+  };
+  for (const auto& c : bad) {
+    params_t p;
+    params_init(&p);
+    // A good line after the bad one is still taken.
+    write_file(pub(), std::string(c.key) + " = " + c.text + ";\naudio_volume = 50;\n");
+    LogCapture log(std::vector<std::string>{});
+    EXPECT_EQ(0, params_process_public(&p.public_, pub().c_str(), 1));
+    params_t fresh;
+    params_init(&fresh);
+    const param_field_t* f = param_field_find(c.key);
+    ASSERT_TRUE(f) << c.key;
+    EXPECT_EQ(field_value(&fresh.public_, *f), field_value(&p.public_, *f)) << c.key << " = " << c.text;
+    EXPECT_EQ(50, p.public_.audio_volume) << c.key;
+    EXPECT_TRUE(LogCapture::contains(std::string("for '") + c.key + "'")) << LogCapture::all();
+  }
+  // A TCP port the server could not listen on, likewise.
+  write_file(secret(), "tcpip_port = 70000;\nhw_revision = 3;\n");
+  params_t p;
+  params_init(&p);
+  LogCapture log(std::vector<std::string>{});
+  EXPECT_EQ(0, params_process_secret(&p, secret().c_str(), 1));
+  EXPECT_EQ(4444, p.secret.tcpip_port);
+  EXPECT_EQ(3, p.secret.hw_revision);
+  EXPECT_TRUE(LogCapture::contains("for 'tcpip_port', out of range (1..65535)")) << LogCapture::all();
+}
+
+TEST_F(ParamsTest, EveryBoundWrittenToTheFileReadsBackTheSame) {
+  // What set-params accepts is saved and must be what the next start reads.
+  for (bool upper : {false, true}) {
+    params_t p;
+    params_init(&p);
+    for (int i = 0; i < param_field_count; ++i) {
+      const param_field_t& f = param_fields[i];
+      if (f.type != PARAM_TEXT) set_field(&p.public_, f, upper ? f.max : f.min);
+    }
+    ASSERT_EQ(0, params_save(&p, secret().c_str(), pub().c_str(), hal().c_str(), def().c_str(), PARAMS_SAVE_PUBLIC));
+    params_t q;
+    params_init(&q);
+    LogCapture log(std::vector<std::string>{});
+    ASSERT_EQ(0, params_process_public(&q.public_, pub().c_str(), 1));
+    EXPECT_EQ("", LogCapture::all());
+    for (int i = 0; i < param_field_count; ++i) {
+      const param_field_t& f = param_fields[i];
+      if (f.type == PARAM_TEXT || !(f.flags & PARAM_IN_FILE)) continue;
+      EXPECT_EQ(field_value(&p.public_, f), field_value(&q.public_, f)) << f.key << (upper ? " max" : " min");
+    }
+  }
+}
+
+// Sets the fields the test below reads to k, all of them.
+void set_all(params_t* p, int k) {
+  p->public_.gamma_alarm_threshold_l1 = p->public_.gamma_alarm_threshold_l2 = k;
+  p->public_.gamma_alarm_threshold_l3 = p->public_.gamma_alarm_threshold_l4 = k;
+  p->public_.dose_rate_alarm_threshold_l1 = p->public_.dose_rate_alarm_threshold_l4 = (float)k;
+  p->public_.nai_dr_calib = (float)k;
+  p->secret.serial[0] = 'B';
+  memset(p->secret.serial + 1, '0' + k % 10, 7);
+  p->secret.serial[8] = 0;
+}
+
+TEST(ParamsPublished, ReadersSeeEachChangeWholeWhileWritersPublish) {
+  params_init(&params);
+  params_change([](params_t* p) {
+    set_all(p, 1);
+    return 0;
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, mixed{0};
+  // More readers than published copies, so that writers also meet copies
+  // that are all pinned.
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 12; ++r)
+    readers.emplace_back([&] {
+      while (!stop) {
+        public_t p = params_public();
+        secret_t s = params_secret();
+        int k = p.gamma_alarm_threshold_l1;
+        bool whole = p.gamma_alarm_threshold_l2 == k && p.gamma_alarm_threshold_l3 == k &&
+                     p.gamma_alarm_threshold_l4 == k && p.dose_rate_alarm_threshold_l1 == (float)k &&
+                     p.dose_rate_alarm_threshold_l4 == (float)k && p.nai_dr_calib == (float)k;
+        bool serial_whole = s.serial[0] == 'B' && std::string(s.serial + 1) == std::string(7, s.serial[1]);
+        mixed += !whole || !serial_whole;
+        ++reads;
+      }
+    });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w)
+    writers.emplace_back([w] {
+      for (int i = 0; i < 20000; ++i) {
+        int k = 1 + (i * 2 + w) % 50;
+        params_change([k](params_t* p) {
+          set_all(p, k);
+          return 0;
+        });
+      }
+    });
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(reads.load(), 1000);
+  EXPECT_EQ(0, mixed.load());
+  // The last change is what is read now.
+  public_t last = params_public();
+  EXPECT_EQ(params.public_.gamma_alarm_threshold_l1, last.gamma_alarm_threshold_l1);
+  params_init(&params);
+  EXPECT_EQ(3, params_public().gamma_alarm_threshold_l1);
+  EXPECT_STREQ("CXXXXXXX", params_secret().serial);
 }
 
 } // namespace

@@ -14,6 +14,7 @@ protected:
   void SetUp() override {
     params_init(&params);
     params.public_.bg_acquire = 10;
+    params_publish();
     bg_init(&bg);
   }
 };
@@ -36,21 +37,25 @@ TEST_F(Background, AcquisitionPhaseCountsOnlySecondsWithCounts) {
 
 TEST_F(Background, PhaseAlwaysEndsWhateverTheLengthParameterDoes) {
   params.public_.bg_acquire = 0;
+  params_publish();
   bg_gamma_add(&bg, 200, 0);
   EXPECT_TRUE(bg_gamma_is_complete(&bg));
   EXPECT_FLOAT_EQ(200.0f, bg_gamma_get_avg(&bg));
 
   bg_init(&bg);
   params.public_.bg_acquire = 60;
+  params_publish();
   for (int s = 0; s < 20; ++s) bg_gamma_add(&bg, 100, 0);
   EXPECT_NEAR(33.3f, bg_gamma_get_perc(&bg), 0.1);
   params.public_.bg_acquire = 10; // lowered below what is collected
+  params_publish();
   EXPECT_FLOAT_EQ(100.0f, bg_gamma_get_perc(&bg));
   EXPECT_TRUE(bg_gamma_is_complete(&bg));
 }
 
 TEST_F(Background, FloatingAverageFollowsAStepWithItsTimeConstant) {
   params.public_.bg_acquire = 1;
+  params_publish();
   bg_gamma_add(&bg, 100, 5);
   for (int s = 0; s < 300; ++s) bg_gamma_add(&bg, 200, 5); // tau = 300 s
   // One time constant covers 1 - 1/e of the step (discrete: 1 - (299/300)^300).
@@ -60,6 +65,7 @@ TEST_F(Background, FloatingAverageFollowsAStepWithItsTimeConstant) {
 
 TEST_F(Background, SuspensionFreezesTheFloatingAverage) {
   params.public_.bg_acquire = 1;
+  params_publish();
   bg_gamma_add(&bg, 100, 5);
   bg_gamma_suspend(&bg, 1);
   for (int s = 0; s < 50; ++s) bg_gamma_add(&bg, 10000, 5);
@@ -84,6 +90,7 @@ TEST_F(Background, ReacquireFromAnotherThreadRestartsAtTheNextValue) {
 
 TEST_F(Background, LongHighRateAcquisitionKeepsAnExactAverage) {
   params.public_.bg_acquire = 3600;
+  params_publish();
   for (int s = 0; s < 3600; ++s) bg_gamma_add(&bg, 2000000, 0); // 7.2e9 counts in all
   EXPECT_FLOAT_EQ(2000000.0f, bg_gamma_get_avg(&bg));
 }

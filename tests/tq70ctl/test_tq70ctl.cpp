@@ -113,6 +113,10 @@ TEST_F(Ctl, ParamsAndSetWithClearErrors) {
   EXPECT_EQ(0, s.code) << s.err;
   EXPECT_EQ("dose_rate_alarm_threshold_l2 = 12.5\n", s.out);
   EXPECT_NE(std::string::npos, run({"params"}).out.find("dose_rate_alarm_threshold_l2     = 12.5"));
+  // A limit of the negative lobe is negative.
+  s = run({"set", "neut_max_neg_ampl", "-500"});
+  EXPECT_EQ(0, s.code) << s.err;
+  EXPECT_EQ("neut_max_neg_ampl = -500\n", s.out);
 
   struct Case {
     std::vector<std::string> args;
@@ -121,7 +125,14 @@ TEST_F(Ctl, ParamsAndSetWithClearErrors) {
   } cases[] = {
       {{"set", "no_such_key", "1"}, 5, "unknown parameter 'no_such_key'"},
       {{"set", "stab_period", "1"}, 5, "not carried by the link"},
-      {{"set", "audio_volume", "70000"}, 6, "out of range for audio_volume (0..65535)"},
+      {{"set", "audio_volume", "70000"}, 6, "out of range for audio_volume (0..100)"},
+      // What the daemon would refuse is refused before it is sent.
+      {{"set", "nai_dr_calib", "0"}, 6, "out of range for nai_dr_calib (0.0001..1e+09)"},
+      {{"set", "nai_dr_calib", "inf"}, 6, "not a number"},
+      {{"set", "gm_dead_time", "1"}, 6, "out of range for gm_dead_time (0..0.999)"},
+      {{"set", "bg_acquire", "0"}, 6, "out of range for bg_acquire (1..3600)"},
+      {{"set", "neutron_alarm_filter_len", "129"}, 6, "(1..128)"},
+      {{"set", "manual_mode_passphrase", "a;b"}, 6, "cannot hold a double quote, a semicolon or a line break"},
       {{"set", "dr_units", "3"}, 6, "out of range for dr_units (0..2)"},
       {{"set", "assay_time", "-1"}, 6, "out of range"},
       {{"set", "assay_time", "1.5"}, 6, "not a whole number"},

@@ -38,9 +38,13 @@ std::string param_get(const R52_params& p, const param_field_t& k) {
     break;
   }
   case PARAM_WIRE_U32: {
+    // The daemon's int, negative where the range allows it.
     uint32_t v;
     memcpy(&v, at, 4);
-    snprintf(text, sizeof text, "%u", v);
+    if (k.min < 0)
+      snprintf(text, sizeof text, "%d", (int32_t)v);
+    else
+      snprintf(text, sizeof text, "%u", v);
     break;
   }
   case PARAM_WIRE_F32: {
@@ -56,10 +60,15 @@ std::string param_get(const R52_params& p, const param_field_t& k) {
 
 int param_set(R52_params& p, const param_field_t& k, const std::string& text, std::string* message) {
   uint8_t* at = reinterpret_cast<uint8_t*>(&p) + k.wire_offset;
-  char range[96];
+  char range[160];
   if (k.wire == PARAM_WIRE_TEXT) {
     if (text.size() > k.wire_size - 1) {
       snprintf(range, sizeof range, "%s takes at most %zu characters", k.key, k.wire_size - 1);
+      *message = range;
+      return -2;
+    }
+    if (!param_text_storable(text.c_str(), (int)k.size)) {
+      snprintf(range, sizeof range, "%s cannot hold a double quote, a semicolon or a line break", k.key);
       *message = range;
       return -2;
     }
@@ -75,12 +84,11 @@ int param_set(R52_params& p, const param_field_t& k, const std::string& text, st
                k.key + ")";
     return -1;
   }
-  if (v < k.min || v > k.max) {
-    if (k.wire == PARAM_WIRE_F32)
-      snprintf(range, sizeof range, "value %s out of range for %s", text.c_str(), k.key);
-    else
-      snprintf(range, sizeof range, "value %s out of range for %s (%.0f..%.0f)", text.c_str(), k.key, k.min,
-               k.max);
+  // The daemon's own check: what it would refuse is refused here.
+  if (!param_value_ok(&k, v)) {
+    char allowed[48];
+    param_range_text(&k, allowed, sizeof allowed);
+    snprintf(range, sizeof range, "value %s out of range for %s (%s)", text.c_str(), k.key, allowed);
     *message = range;
     return -2;
   }
@@ -88,7 +96,7 @@ int param_set(R52_params& p, const param_field_t& k, const std::string& text, st
     uint16_t u = (uint16_t)v;
     memcpy(at, &u, 2);
   } else if (k.wire == PARAM_WIRE_U32) {
-    uint32_t u = (uint32_t)v;
+    uint32_t u = (uint32_t)(int32_t)v;
     memcpy(at, &u, 4);
   } else {
     float f = (float)v;
