@@ -216,15 +216,19 @@ void conn_cmd_task(thread_t* t, void* arg) {
 
 // One line per refusal, up to REFUSALS_LOGGED_PER_SECOND a second; the
 // rest are counted and reported with the next line after that second.
+// Ends the second of refusals once it is over: its uncounted rest goes to
+// the log. Called on every refusal and every round of the listen thread.
+void close_refusal_window(server_t* s, long long now) {
+  if (now - s->refusal_window_ms < 1000) return;
+  if (s->refusals_unlogged > 0)
+    log_error("%d more clients refused in the last second\n", s->refusals_unlogged);
+  s->refusal_window_ms = now;
+  s->refusals_logged = 0;
+  s->refusals_unlogged = 0;
+}
+
 void log_refusal(server_t* s, const char* what, const char* host) {
-  long long now = now_ms();
-  if (now - s->refusal_window_ms >= 1000) {
-    if (s->refusals_unlogged > 0)
-      log_error("%d more clients refused in the last second\n", s->refusals_unlogged);
-    s->refusal_window_ms = now;
-    s->refusals_logged = 0;
-    s->refusals_unlogged = 0;
-  }
+  close_refusal_window(s, now_ms());
   if (s->refusals_logged >= REFUSALS_LOGGED_PER_SECOND) {
     ++s->refusals_unlogged;
     return;
@@ -381,6 +385,7 @@ void server_listen_task(thread_t* t, void* arg) {
     if (finished || rc < 0) break;
     for (int i = 0; i < n; ++i)
       if (ready[i] & WAIT_READ) accept_new_connection(s, fds[i]);
+    if (s->refusals_unlogged > 0) close_refusal_window(s, now_ms());
   }
   log_write("SERVER", "Server thread finished.\n");
 }

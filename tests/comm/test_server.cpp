@@ -238,6 +238,32 @@ TEST_F(Server, TheReserveAdmitsALoopbackClientWhileRemoteClientsFillTheFive) {
   for (int i = 11; i <= 16; ++i) private_net::remove_address("10.77.0." + std::to_string(i));
 }
 
+// A flood of refused clients: ten lines a second, the rest counted in one
+// line once the second is over, every refusal accounted for.
+TEST_F(Server, RefusalsAreLoggedTenASecondAndTheRestCounted) {
+  start();
+  std::vector<std::unique_ptr<Link>> five;
+  for (int i = 0; i < SERVER_SLOTS; ++i) {
+    five.push_back(local());
+    ASSERT_TRUE(five.back()->call(T_PING)) << i;
+  }
+  constexpr int N = 40;
+  for (int i = 0; i < N; ++i) EXPECT_TRUE(local()->closed_by_peer(milliseconds(1000))) << i;
+  ASSERT_TRUE(wait_logged("more clients refused in the last second", milliseconds(2500))) << logged();
+  std::string all = logged();
+  int lines = 0, counted = 0;
+  for (size_t at = all.find("No room left for new client!"); at != std::string::npos;
+       at = all.find("No room left for new client!", at + 1))
+    ++lines;
+  for (size_t at = all.find(" more clients refused"); at != std::string::npos;
+       at = all.find(" more clients refused", at + 1)) {
+    size_t from = all.rfind('\n', at);
+    counted += atoi(all.c_str() + (from == std::string::npos ? 0 : from + 1));
+  }
+  EXPECT_LE(lines, 10 * 3); // the flood takes well under three seconds
+  EXPECT_EQ(N, lines + counted) << all;
+}
+
 TEST_F(Server, OnlyTheAddressesAndNetworksAllowedOpenALinkAndLoopbackAlways) {
   NEED_PRIVATE_NET();
   struct Case {
