@@ -19,7 +19,8 @@ broadcast_listener_t broadcast_listener;
 
 namespace {
 
-// Unanswered requests are logged at most this often, as one count.
+// Unanswered requests are logged as one count, this long after the first
+// of them.
 constexpr long long REFUSED_LOG_INTERVAL_MS = 10000;
 
 long long now_ms() {
@@ -63,6 +64,14 @@ udpbc_bucket_t* sender_bucket(broadcast_listener_t* bl, uint32_t address, long l
   return oldest;
 }
 
+// The count of unanswered requests, once REFUSED_LOG_INTERVAL_MS after the
+// first of them (or at once with force).
+void log_refused(broadcast_listener_t* bl, bool force) {
+  if (bl->refused == 0 || (!force && now_ms() - bl->refused_logged_ms < REFUSED_LOG_INTERVAL_MS)) return;
+  log_error("UDPBC - %d discovery requests over the rate limit not answered\n", bl->refused);
+  bl->refused = 0;
+}
+
 // Whether a request from this sender may be answered now; the total is
 // charged only for an answer the sender's own limit allows.
 bool may_answer(broadcast_listener_t* bl, uint32_t address) {
@@ -74,12 +83,7 @@ bool may_answer(broadcast_listener_t* bl, uint32_t address) {
       !take(&bl->total, now, l.total_burst, l.total_per_min)) {
     b->tokens = probe.tokens;
     b->at_ms = probe.at_ms;
-    if (++bl->refused == 1 && bl->refused_logged_ms == 0) bl->refused_logged_ms = now;
-    if (now - bl->refused_logged_ms >= REFUSED_LOG_INTERVAL_MS) {
-      log_error("UDPBC - %d discovery requests over the rate limit not answered\n", bl->refused);
-      bl->refused = 0;
-      bl->refused_logged_ms = now;
-    }
+    if (++bl->refused == 1) bl->refused_logged_ms = now;
     return false;
   }
   *b = probe;
@@ -171,6 +175,7 @@ void broadcast_listener_task(thread_t* t, void* arg) {
       RLK_process_data(buf.get(), (int)n, ctx.get(), on_datagram_frame, nullptr, 0);
       if (requested) answer(bl, fd, from);
     }
+    log_refused(bl, false);
   }
   if (fd >= 0) close(fd);
   log_write("UDPBC", "Broadcast listener thread closed.\n");
@@ -222,9 +227,7 @@ int udpbc_start_broadcast_listener(broadcast_listener_t* bl, const char* receive
 void udpbc_shut_broadcast_listener(broadcast_listener_t* bl) {
   bl->started = 0;
   if (bl->thread.term_fd[1] > 0) thread_shut(&bl->thread);
-  if (bl->refused > 0)
-    log_error("UDPBC - %d discovery requests over the rate limit not answered\n", bl->refused);
-  bl->refused = 0;
+  log_refused(bl, true);
 }
 
 int udpbc_send_broadcast(const char* serial, const char* ipv4, const char* ipv6, const char* receiver,

@@ -61,7 +61,7 @@ struct broadcast_listener_t {
   udpbc_bucket_t senders[UDPBC_SENDERS];
   udpbc_bucket_t total;
   int refused;
-  long long refused_logged_ms;
+  long long refused_logged_ms;     // when the first of the refused came
   int bind_error_logged;           // a failing bind is logged once per outage
   std::recursive_mutex ring_m;     // the ring, from writing an entry to sending
   thread_t thread;
