@@ -308,11 +308,15 @@ int main(int argc, char** argv) {
   printf("%8s %10ld %6d %8d\n", "after", after.rss_kb, after.fds, after.threads);
   printf("corvid CPU: %.2f s over %.0f s (%.2f %% of one core); exit status %d\n", cpu, wall, 100 * cpu / wall,
          stop_status);
-  // Flat: once warmed up (the first five seconds), the descriptors come
-  // back to where they were and memory grows by less than 1 MB.
-  const Sample& warm = samples.size() > 1 ? samples[1] : samples[0];
+  // Flat: once warmed up (every slot has served a client once, which
+  // touches its context: 30 s, or the middle of a shorter run), the
+  // descriptors come back to where they were and memory grows by less than
+  // 1 MB.
+  size_t w = 0;
+  while (w + 1 < samples.size() && samples[w].t < std::min(30.0, seconds_to_run / 2.0)) ++w;
+  const Sample& warm = samples[w];
   long max_rss = 0;
-  for (const Sample& s : samples) max_rss = std::max(max_rss, s.rss_kb);
+  for (size_t i = w; i < samples.size(); ++i) max_rss = std::max(max_rss, samples[i].rss_kb);
   bool flat = after.fds <= warm.fds && after.rss_kb - warm.rss_kb < 1024 && max_rss - warm.rss_kb < 2048;
   printf("RSS warm %ld kB, max %ld kB, after %ld kB; fds warm %d, after %d: %s\n", warm.rss_kb, max_rss,
          after.rss_kb, warm.fds, after.fds, flat ? "flat" : "NOT FLAT");
