@@ -252,7 +252,7 @@ struct console_t {
 
 // Created once and never freed: the writer thread may still run while the
 // process's static objects are destroyed.
-console_t* console = nullptr;
+std::atomic<console_t*> console{nullptr};
 std::once_flag console_once;
 
 void note_drops(int fd, unsigned long n);
@@ -276,7 +276,7 @@ void ring_get(console_t* c, void* data, size_t len) {
 }
 
 void* console_writer(void*) {
-  console_t* c = console;
+  console_t* c = console.load();
   static char line[LOG_MSG_MAX]; // one writer per process
   std::unique_lock<std::mutex> lk(c->lock);
   for (;;) {
@@ -308,7 +308,7 @@ void* console_writer(void*) {
 }
 
 void console_flush(int timeout_ms) {
-  console_t* c = console;
+  console_t* c = console.load();
   if (!c) return;
   std::unique_lock<std::mutex> lk(c->lock);
   // A reader that did not move during one flush is not waited for again.
@@ -320,19 +320,20 @@ void console_flush(int timeout_ms) {
 void console_at_exit() { console_flush(CONSOLE_FLUSH_MS); }
 
 void console_create() {
-  console = new console_t();
-  console->head = console->used = 0;
-  console->records = 0;
-  console->writer_pid = 0;
-  console->writing = 0;
-  console->gave_up = 0;
-  console->unreported = 0;
+  console_t* c = new console_t();
+  c->head = c->used = 0;
+  c->records = 0;
+  c->writer_pid = 0;
+  c->writing = 0;
+  c->gave_up = 0;
+  c->unreported = 0;
+  console = c;
   // A fork (detaching) must not copy a lock that another thread holds; the
   // child starts its own writer when it first writes.
-  pthread_atfork([] { console->lock.lock(); }, [] { console->lock.unlock(); },
+  pthread_atfork([] { console.load()->lock.lock(); }, [] { console.load()->lock.unlock(); },
                  [] {
-                   console->writing = 0;
-                   console->lock.unlock();
+                   console.load()->writing = 0;
+                   console.load()->lock.unlock();
                  });
   atexit(console_at_exit);
 }
@@ -374,7 +375,7 @@ void console_write(int fd, const char* text, size_t len) {
     return;
   }
   std::call_once(console_once, console_create);
-  console_t* c = console;
+  console_t* c = console.load();
   std::lock_guard<std::mutex> lk(c->lock);
   if (CONSOLE_HDR + len > CONSOLE_QUEUE_BYTES - c->used || !console_writer_running(c)) {
     c->dropped++;
@@ -567,13 +568,13 @@ int log_reinit() {
 
 void log_close() {
   console_flush(CONSOLE_FLUSH_MS);
-  if (console) {
+  if (console_t* c = console.load()) {
     unsigned long n;
     {
       // What the writer still holds after the flush will not go out either.
-      std::lock_guard<std::mutex> lk(console->lock);
-      n = console->unreported + (console->gave_up ? console->records + console->writing : 0);
-      console->unreported = 0;
+      std::lock_guard<std::mutex> lk(c->lock);
+      n = c->unreported + (c->gave_up ? c->records + c->writing : 0);
+      c->unreported = 0;
     }
     if (n) note_drops(-1, n); // the output is stuck: the error file keeps the count
   }
@@ -593,6 +594,9 @@ int log_num_errors() { return __atomic_load_n(&logs.log_num_errors, __ATOMIC_REL
 
 int log_error_fd() { return logs.error_file.fd; }
 
-unsigned long log_num_dropped() { return console ? console->dropped.load() : 0; }
+unsigned long log_num_dropped() {
+  console_t* c = console.load();
+  return c ? c->dropped.load() : 0;
+}
 
 void log_flush() { console_flush(CONSOLE_FLUSH_MS); }
