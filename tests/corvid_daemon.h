@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -152,6 +153,17 @@ public:
     waitpid(pid, nullptr, 0);
     pid = -1;
     return -1;
+  }
+
+  // The daemon's open descriptors, or -1.
+  int open_descriptors() const {
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = pid > 0 ? opendir(dir.c_str()) : nullptr;
+    if (!d) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
   }
 
   // What a sanitizer reported in the daemon's output ("" when nothing).

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -154,6 +156,21 @@ private:
   std::unique_ptr<RLK_context_t> ctx_;
   std::deque<Frame> frames_;
 };
+
+// The master side of a new pseudo-terminal in raw mode, or -1; ptsname()
+// names the side a serial link opens.
+inline int open_raw_pty() {
+  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return -1;
+  termios t;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || tcgetattr(master, &t) != 0) {
+    ::close(master);
+    return -1;
+  }
+  cfmakeraw(&t);
+  tcsetattr(master, TCSANOW, &t);
+  return master;
+}
 
 // n TCP clients of the daemon on port with their event filters on; none
 // when one of them fails.

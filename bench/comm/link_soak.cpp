@@ -26,7 +26,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <dirent.h>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
@@ -58,16 +57,6 @@ long status_field(pid_t pid, const char* key) {
   while (std::getline(f, line))
     if (line.rfind(key, 0) == 0) return atol(line.c_str() + strlen(key));
   return -1;
-}
-
-int count_fds(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
 }
 
 int count_text(const std::string& text, const std::string& what) {
@@ -261,7 +250,7 @@ int main(int argc, char** argv) {
     }
     if (sec % 5 == 0 || sec == seconds_to_run - 1)
       samples.push_back({duration<double>(steady_clock::now() - t0).count(), status_field(d.pid, "VmRSS:"),
-                         count_fds(d.pid), (int)status_field(d.pid, "Threads:")});
+                         d.open_descriptors(), (int)status_field(d.pid, "Threads:")});
     std::this_thread::sleep_until(tick);
   }
   double wall = duration<double>(steady_clock::now() - t0).count();
@@ -270,7 +259,7 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   // After the clients: what the daemon holds once they are gone.
   std::this_thread::sleep_for(seconds(2));
-  Sample after = {wall + 2, status_field(d.pid, "VmRSS:"), count_fds(d.pid), (int)status_field(d.pid, "Threads:")};
+  Sample after = {wall + 2, status_field(d.pid, "VmRSS:"), d.open_descriptors(), (int)status_field(d.pid, "Threads:")};
   std::string errors = d.errors();
   std::string output = d.output();
   int stop_status = d.stop();

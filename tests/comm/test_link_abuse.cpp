@@ -8,22 +8,11 @@
 #include "corvid_daemon.h"
 #include "link_client.h"
 
-#include <dirent.h>
 #include <random>
 
 namespace {
 
 using namespace link_test;
-
-int open_descriptors(pid_t pid) {
-  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (!d) return -1;
-  int n = 0;
-  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-  closedir(d);
-  return n;
-}
 
 std::unique_ptr<Link> remote(const std::string& from, int port) {
   auto l = std::make_unique<Link>();
@@ -104,7 +93,7 @@ TEST(LinkAbuse, JunkConnectionsLeaveNoDescriptorBehindAndListenersKeepTheirEvent
   // client.
   for (int i = 0; i < 20; ++i) junk_connection(i);
   listener.collect(milliseconds(500));
-  int before = open_descriptors(d.pid);
+  int before = d.open_descriptors();
   ASSERT_GT(before, 0);
   int status_events = 0;
   for (int i = 0; i < 200; ++i) {
@@ -115,7 +104,7 @@ TEST(LinkAbuse, JunkConnectionsLeaveNoDescriptorBehindAndListenersKeepTheirEvent
   int after = -1;
   for (int i = 0; i < 100 && after != before; ++i) {
     std::this_thread::sleep_for(milliseconds(20));
-    after = open_descriptors(d.pid);
+    after = d.open_descriptors();
   }
   EXPECT_EQ(before, after);
   EXPECT_GE(status_events, 4);

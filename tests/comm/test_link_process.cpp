@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
-#include <termios.h>
 
 namespace {
 
@@ -409,14 +408,8 @@ protected:
   Corvid d;
   int master = -1;
   void SetUp() override {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master = open_raw_pty();
     ASSERT_GE(master, 0);
-    ASSERT_EQ(0, grantpt(master));
-    ASSERT_EQ(0, unlockpt(master));
-    termios t;
-    tcgetattr(master, &t);
-    cfmakeraw(&t);
-    tcsetattr(master, TCSANOW, &t);
     write_file(d.root.file("opt/cfg/public"), "usb_mode = 0;\n");
     ASSERT_TRUE(d.start({"-s", ptsname(master)})) << d.output();
     ASSERT_TRUE(d.wait_for_output("Serial port opened."));

@@ -12,8 +12,6 @@
 #include "comm/private_net.h"
 
 #include <atomic>
-#include <fcntl.h>
-#include <termios.h>
 
 namespace {
 
@@ -400,14 +398,8 @@ TEST_F(Server, EventsNeverReachAClientThatHasNotAskedForThemWhileSlotsAreReused)
 // The serial port on a pseudo-terminal: the same burst, the same stop.
 TEST(SerialPort, AClosingPortWritesWhatIsQueuedFirst) {
   burst_queued = 0;
-  int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int master = open_raw_pty();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(0, grantpt(master));
-  ASSERT_EQ(0, unlockpt(master));
-  termios t;
-  tcgetattr(master, &t);
-  cfmakeraw(&t);
-  tcsetattr(master, TCSANOW, &t);
   broadcast_init(R52_Broadcast_Filter);
   ASSERT_EQ(0, serial_init(&serial, ptsname(master), data_event, (int)sizeof(RLK_context_t), 100000));
   ASSERT_EQ(0, serial_run(&serial));
