@@ -86,7 +86,10 @@ void status_round(status_t* st, unsigned* prev_alarm) {
 void status_task(thread_t* t, void* arg) {
   status_t* st = static_cast<status_t*>(arg);
   log_write("STATUS", "Status thread started.\n");
+  // A client may already be setting the record.
+  status_lock(st);
   unsigned prev_alarm = (unsigned)st->alarm;
+  status_unlock(st);
   for (;;) {
     int finished = 0;
     int rc = event_wait(&st->event, t, 0, ROUND_USEC, &finished);

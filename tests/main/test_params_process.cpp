@@ -6,6 +6,7 @@
 #include "link_client.h"
 #include "packed_value.h"
 #include "params/param_table.h"
+#include "simulator.h"
 
 #include <cmath>
 #include <csignal>
@@ -224,6 +225,52 @@ TEST_F(ParamsProcess, BusyStoreHoldsUpNeitherGetStatusNorTheStatusEvents) {
   EXPECT_LT(worst.count(), 1000) << "slowest of " << calls << " get-status";
   // Four a second while the store stays busy.
   EXPECT_GE(events.count(R52_EVT_STATUS, milliseconds(300)), 12);
+}
+
+TEST_F(ParamsProcess, MeasurementReadsEachChangeWholeWhileAClientKeepsChangingThem) {
+  sim_test::lay_out_simulator(d.root, sim_test::stored_files());
+  start();
+  ASSERT_TRUE(d.wait_for_output("Data simulation thread started.\n"));
+  Link events;
+  ASSERT_TRUE(events.connect_tcp(d.port));
+  ASSERT_TRUE(events.call(R52_CMD_SET_EVENT_FILTER, uint32_t(1)));
+  // Two records that differ in the calibration factor and the unit the
+  // spectrum's dose rate is given in; each spectrum is computed with one.
+  R52_params a = get(), b = a;
+  a.nai_dr_calib = 1.0f;
+  a.dose_units = 0;
+  b.nai_dr_calib = 2.0f;
+  b.dose_units = 1;
+  std::vector<Frame> got;
+  auto end = steady_clock::now() + seconds(4);
+  for (int i = 0; steady_clock::now() < end; ++i) {
+    std::optional<Frame> r = link.call(R52_CMD_SET_PARAMS, i % 2 ? b : a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(0, r->error);
+    for (Frame& f : events.collect(milliseconds(1)))
+      if (f.cmd == R52_EVT_SPECTRUM) got.push_back(std::move(f));
+  }
+  for (Frame& f : events.collect(milliseconds(1200)))
+    if (f.cmd == R52_EVT_SPECTRUM) got.push_back(std::move(f));
+  // The simulator varies the stored spectrum by a few percent: with factor 1
+  // in gray a rate near g, with factor 2 in sievert near 2.284 g. A record
+  // read half old, half new would give g in sievert (1.142 g) or 2 g in gray.
+  std::vector<std::pair<int, float>> rates;
+  for (const Frame& f : got) {
+    auto e = std::make_unique<R52_spectrum_event>(f.as<R52_spectrum_event>());
+    if (val(e->spectrum.nch) == 1024) rates.emplace_back(val(e->spectrum.flags), val(e->spectrum.dose_rate));
+  }
+  float g = 0;
+  for (const auto& [unit, rate] : rates)
+    if (unit == 0 && g == 0) g = rate;
+  ASSERT_GT(g, 0) << "no spectrum in gray";
+  for (const auto& [unit, rate] : rates) {
+    float factor = unit == 0 ? 1.0f : 2.0f * 1.142f;
+    EXPECT_TRUE(unit == 0 || unit == 1) << unit;
+    EXPECT_GT(rate, 0.85f * factor * g) << "unit " << unit;
+    EXPECT_LT(rate, 1.15f * factor * g) << "unit " << unit;
+  }
+  EXPECT_GE(rates.size(), 3u);
 }
 
 } // namespace
