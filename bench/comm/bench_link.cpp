@@ -84,6 +84,7 @@ BENCHMARK(BM_MemcpySameBytes)->Arg(1024)->Arg(4096);
 struct FiveClients {
   int fds[SERVER_SLOTS];
   explicit FiveClients(uint32_t filter = 1) {
+    R52_Cmds_Register_Link(); // the event filter's commands
     broadcast_init(R52_Broadcast_Filter);
     server_init(&server, 0, 1, cb_comm_data_event, (int)sizeof(RLK_context_t), 500000);
     for (int& fd : fds) {
