@@ -85,6 +85,13 @@ public:
     sigaddset(&term, SIGTERM);
     // Blocked before fork, so the child holds the mask from its first moment.
     if (block_term) pthread_sigmask(SIG_BLOCK, &term, &old);
+    // The output file is emptied here, not in the child: a wait that read
+    // it before the child had run would find the last run's port line.
+    int own_fd = -1;
+    if (output_fd < 0) {
+      own_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      EXPECT_GE(own_fd, 0) << out_file << ": " << strerror(errno);
+    }
     const pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
@@ -92,7 +99,7 @@ public:
       // daemon with it.
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
-      int fd = output_fd >= 0 ? output_fd : open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int fd = output_fd >= 0 ? output_fd : own_fd;
       if (fd < 0) _exit(127);
       dup2(fd, 1);
       dup2(fd, 2);
@@ -100,6 +107,7 @@ public:
       _exit(127);
     }
     if (block_term) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (own_fd >= 0) close(own_fd);
     EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
   }
 
