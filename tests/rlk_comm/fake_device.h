@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <condition_variable>
 #include <mutex>
 
 namespace client_test {
@@ -51,8 +52,11 @@ public:
   int port() const { return port_; }
   // Answering the probe can be switched off: a link that never proves itself.
   void answer_probe(bool on) { answer_probe_ = on; }
+  // Waits for a responder that is running to return, so the state a test
+  // gave the old one may go once this returns. Not from a responder.
   void on_request(Responder r) {
-    std::lock_guard<std::mutex> g(m_);
+    std::unique_lock<std::mutex> g(m_);
+    idle_.wait(g, [this] { return responding_ == 0; });
     responder_ = std::move(r);
   }
 
@@ -141,6 +145,7 @@ private:
       std::lock_guard<std::mutex> g(self->m_);
       ++self->counts_[fr.cmd];
       r = self->responder_;
+      if (r) ++self->responding_;
     }
     if (fr.cmd == R52_CMD_GET_SERIAL && self->answer_probe_) {
       char s[8] = {};
@@ -148,7 +153,12 @@ private:
       self->reply(fr, s, sizeof s);
       return 0;
     }
-    if (r) r(*self, fr);
+    if (r) {
+      r(*self, fr);
+      std::lock_guard<std::mutex> g(self->m_);
+      --self->responding_;
+      self->idle_.notify_all();
+    }
     return 0;
   }
 
@@ -161,6 +171,8 @@ private:
   std::atomic<bool> answer_probe_{true};
   std::thread thread_;
   std::mutex m_;       // responder and counts
+  std::condition_variable idle_;
+  int responding_ = 0; // responder calls under way
   std::mutex write_m_; // the client's socket
   Responder responder_;
   std::map<uint16_t, int> counts_;
