@@ -9,7 +9,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libsqlite3-dev sqlite3 libasound2-dev libogg-dev libvorbis-dev libpng-dev
-  libdbus-1-dev dbus
+  libdbus-1-dev dbus dbus-daemon python3 python3-dbus python3-gi
+  libarchive-dev libsodium-dev libxml2-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-qpa-plugins fonts-roboto
   iproute2 util-linux
 )
