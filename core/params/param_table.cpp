@@ -76,6 +76,9 @@ template <typename T> constexpr param_wire_t wire_type() {
 #define ROW_AS(f, w, range) {#f, FIELD(f), WIRE(w), range, PARAM_IN_FILE}
 // A parameter of the file the link does not carry.
 #define FILE_ONLY(f, range) {#f, FIELD(f), PARAM_WIRE_NONE, 0, 0, range, PARAM_IN_FILE}
+// A parameter of the file under a key of its own (a field name too long
+// for the file's key column).
+#define ROW_KEY(key, f, range) {key, FIELD(f), WIRE(f), range, PARAM_IN_FILE}
 // A setting the link carries that is kept in memory only.
 #define LINK_ONLY(f, range) {#f, FIELD(f), WIRE(f), range, 0}
 
@@ -155,11 +158,13 @@ const param_field_t param_fields[] = {
     ROW(automatic_mode, R_FLAG),
     ROW(manual_mode_passphrase, R_TEXT),
     ROW(active_meas_method, R_METHOD),
+    // Kept at the end of the file: a file written before they were kept
+    // there has none of them, and they keep their built-in values.
+    ROW(gamma_alarm_threshold_count, R_SECONDS_IN_ROW),
+    ROW(dose_alarm_unit, R_ALARM_UNIT),
+    ROW_KEY("dose_rate_alarm_thr_count", dose_rate_alarm_threshold_count, R_SECONDS_IN_ROW),
+    ROW(dose_rate_alarm_unit, R_ALARM_UNIT),
     LINK_ONLY(record_survey, R_FLAG),
-    LINK_ONLY(gamma_alarm_threshold_count, R_SECONDS_IN_ROW),
-    LINK_ONLY(dose_alarm_unit, R_ALARM_UNIT),
-    LINK_ONLY(dose_rate_alarm_threshold_count, R_SECONDS_IN_ROW),
-    LINK_ONLY(dose_rate_alarm_unit, R_ALARM_UNIT),
 };
 
 const int param_field_count = (int)(sizeof param_fields / sizeof param_fields[0]);

@@ -10,6 +10,7 @@
 #include "comm/serial.h"
 
 #include "comm/broadcast.h"
+#include "comm/client_leave.h"
 #include "log/log.h"
 #include "etc/queue.h"
 
@@ -171,6 +172,9 @@ void serial_cmd_task(thread_t* t, void* arg) {
     thread_create(&s->writer_thread, serial_writer_task, THREAD_STACK_SIZE, s);
     broadcast_add(write_broadcast, 0);
     bool stopped = serve_port(t, s);
+    // The client on the port is gone with it (the context is reset for the
+    // next one).
+    client_left(s->context);
     thread_shut(&s->writer_thread);
     broadcast_remove(write_broadcast);
     close(s->uart_fd);

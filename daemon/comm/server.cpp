@@ -22,6 +22,7 @@
 #include "comm/server.h"
 
 #include "comm/broadcast.h"
+#include "comm/client_leave.h"
 #include "log/log.h"
 #include "etc/queue.h"
 
@@ -207,6 +208,9 @@ void conn_cmd_task(thread_t* t, void* arg) {
     last_rx = now_ms();
     c->data_event(buf, (int)n, c->context, write_response, c->slot);
   }
+  // Before the slot can be claimed again: nothing bound to this client may
+  // outlive it.
+  client_left(c->context);
   thread_shut(&c->writer_thread);
   close(fd);
   log_write("SERVER", "Command processor for host '%s' finished.\n", c->host);

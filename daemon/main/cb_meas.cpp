@@ -6,8 +6,11 @@
 #include "main/meas_pending.h"
 #include "etc/params.h"
 #include "main/spect_proc.h"
+#include "main/accspect.h"
+#include "math/alarm.h"
 #include "math/bg.h"
 #include "math/dose.h"
+#include "math/survey.h"
 
 #include <cmath>
 #include <cstring>
@@ -36,14 +39,16 @@ void one_second(total_t* t, bool with_neutron) {
   t->acc_dose = dose_get_acc_dose(p.dr_units);
   t->dose_rate = dose_get_dose_rate(p.dr_units);
   R52_Send_Total_Event(t, broadcast_write, 0);
-  pending_survey_add(t->gamma_total, t->gm_total, t->neut_ok, dose_get_acc_dose(DOSE_UNITS_GY),
-                     dose_get_dose_rate(DOSE_UNITS_GY));
+  float dose_gy = dose_get_acc_dose(DOSE_UNITS_GY), rate_gy = dose_get_dose_rate(DOSE_UNITS_GY);
+  survey_add(&survey, t->gamma_total, t->gm_total, t->neut_ok, dose_gy, rate_gy);
   bg_gamma_add(&bg, t->gamma_total, p.bg_floating ? (float)p.bg_const : 0.0f);
-  pending_alarm_add_gamma(t->gamma_total);
-  if (with_neutron) pending_alarm_add_neutron(t->neut_ok);
-  pending_alarm_add_dose_rate(t->dose_rate);
-  pending_alarm_add_dose(t->acc_dose);
-  pending_alarm_check_save();
+  alarm_add_gamma(&alarms, t->gamma_total);
+  if (with_neutron) alarm_add_neutron(&alarms, t->neut_ok);
+  // Thresholds are on the gray scale: the comparison never depends on the
+  // unit the display shows.
+  alarm_add_dose_rate(&alarms, rate_gy);
+  alarm_add_dose(&alarms, dose_gy);
+  alarm_check_save(&alarms);
 }
 
 void spectrum_header(spectrum_t* s, int nch, int64_t clock_time, int64_t live_time, int total, int seq) {

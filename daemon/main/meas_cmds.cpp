@@ -1,12 +1,11 @@
-// Link commands of the measurement: background re-acquisition, the
-// simulator's alarm replay and the mixer and alarm inhibition.
+// Link commands of the measurement: background re-acquisition and the
+// simulator's alarm replay.
 #include "main/meas_cmds.h"
 
 #include "comm/r52_cmds.h"
 #include "hw/acq.h"
 #include "log/log.h"
 #include "math/bg.h"
-#include "math/inhibit.h"
 
 namespace {
 
@@ -24,19 +23,6 @@ void R52_Proc_SimulateAlarm(const R52_request_t* r) {
   R52_Reply(r, nullptr, 0, rc == 0 ? 0 : 1);
 }
 
-void R52_Proc_GetInhibition(const R52_request_t* r) {
-  int mixer, alarm;
-  inhibit_get(&inhibit, &mixer, &alarm);
-  R52_inhibition w = {(uint16_t)mixer, (uint16_t)alarm};
-  R52_Reply(r, &w, sizeof w);
-}
-
-void R52_Proc_SetInhibition(const R52_request_t* r) {
-  R52_inhibition w = R52_payload_as<R52_inhibition>(r);
-  inhibit_set(&inhibit, w.mixer, w.alarm);
-  R52_Reply(r, nullptr, 0);
-}
-
 // Commands the instrument acknowledges without a payload.
 void R52_Proc_ReplyOnly(const R52_request_t* r) { R52_Reply(r, nullptr, 0); }
 
@@ -45,8 +31,5 @@ void R52_Proc_ReplyOnly(const R52_request_t* r) { R52_Reply(r, nullptr, 0); }
 void meas_cmds_register() {
   R52_Cmds_Register(R52_CMD_REACQUIRE_BACKGROUND, R52_Proc_ReacquireBackground, 0);
   R52_Cmds_Register(R52_CMD_SIMULATE_ALARM, R52_Proc_SimulateAlarm, 4);
-  R52_Cmds_Register(R52_CMD_GET_INHIBITION, R52_Proc_GetInhibition, 0);
-  R52_Cmds_Register(R52_CMD_SET_INHIBITION, R52_Proc_SetInhibition, sizeof(R52_inhibition));
-  R52_Cmds_Register(R52_CMD_STOP_ACCUMULATED_SPECTRUM, R52_Proc_ReplyOnly, 0);
   R52_Cmds_Register(R52_CMD_SET_ADC_PARAM, R52_Proc_ReplyOnly, 0);
 }

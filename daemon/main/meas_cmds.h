@@ -1,5 +1,5 @@
-// Link commands of the measurement: background re-acquisition, the
-// simulator's alarm replay and the mixer and alarm inhibition.
+// Link commands of the measurement: background re-acquisition and the
+// simulator's alarm replay.
 #pragma once
 
 // Connects the handlers to the dispatcher; called at start-up before the

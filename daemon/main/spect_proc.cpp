@@ -5,7 +5,7 @@
 #include "comm/broadcast.h"
 #include "link/r52_codes.h"
 #include "comm/r52_spectrum_events.h"
-#include "main/meas_pending.h"
+#include "main/accspect.h"
 #include "etc/params.h"
 #include "math/spectrum.h"
 #include "math/dose.h"
@@ -24,6 +24,6 @@ void spect_proc_do(spectrum_t* spect1024, spectrum_t* spect256) {
   spect1024->flags = spect256->flags = p.dr_units;
   R52_Send_Spectrum_Event(spect1024, R52_SPECT_LIVE, 0, 0, broadcast_write, 0);
   R52_Send_Spectrum_Event(spect256, R52_SPECT_LIVE, 0, 0, broadcast_write, 0);
-  pending_accspect_add(spect1024, 0, 0);
-  pending_accspect_add(spect256, 0, 1);
+  accspect_add(&accspect, spect1024, 0, ACCSPECT_1024);
+  accspect_add(&accspect, spect256, 0, ACCSPECT_256);
 }

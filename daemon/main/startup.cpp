@@ -17,17 +17,21 @@
 #include "etc/udpbc.h"
 #include "hw/acq.h"
 #include "hw/netmgr.h"
+#include "main/accspect.h"
+#include "main/alarm_link.h"
 #include "main/aux.h"
 #include "store/db.h"
 #include "store/db_link.h"
 #include "main/heartbeat.h"
 #include "main/cb_meas.h"
 #include "main/meas_cmds.h"
+#include "main/note_assign.h"
 #include "main/params_cmds.h"
 #include "etc/params.h"
 #include "main/spect_proc.h"
 #include "main/status.h"
 #include "main/status_cmds.h"
+#include "main/survey_link.h"
 #include "main/system_cmds.h"
 #include "main/versions.h"
 #include "math/bg.h"
@@ -215,6 +219,12 @@ void startup_register_commands() {
   status_cmds_register();
   meas_cmds_register();
   db_link_init();
+  // The survey ring, the alarms and the accumulated spectra.
+  note_assign_cmds_register();
+  survey_link_init();
+  alarm_link_init();
+  accspect_init(&accspect);
+  accspect_register();
 }
 
 int corvid_main(int argc, char** argv) {
@@ -295,6 +305,7 @@ int corvid_main(int argc, char** argv) {
   // The measurement stops first: nothing may feed the survey, the alarms or
   // the database once they begin to close.
   acq_shut(&acq);
+  survey_link_shut();
   db_write_log_text(&db, DB_LOG_SYSTEM, "System shutdown.");
   aux_shut(&aux);
   udpbc_shut_broadcast_listener(&broadcast_listener);

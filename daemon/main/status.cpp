@@ -22,6 +22,7 @@
 #include "main/aux.h"
 #include "store/db.h"
 #include "etc/params.h"
+#include "math/alarm.h"
 #include "math/bg.h"
 
 #include <cstring>
@@ -44,9 +45,10 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   bool second_changed = colon != st->colon;
   st->colon = colon;
 
-  // Alarm word: the alarm module's status once alarms exist; until then
-  // what the record holds. The looping alarm sound follows the horn bit.
-  unsigned alarm = (unsigned)st->alarm;
+  // Alarm word: the alarm module's, so every client sees the levels and
+  // the horn as they are. The looping alarm sound follows the horn bit.
+  unsigned alarm = (unsigned)alarm_status(&alarms);
+  st->alarm = (int)alarm;
   int sound = status_alarm_sound_action(*prev_alarm, alarm, p.audio_mode);
   (void)sound; // played and stopped by the mixer once audio exists
   *prev_alarm = alarm;

@@ -110,18 +110,10 @@ void R52_Proc_SetStatus(const R52_request_t* r) {
   status_unlock(s);
 }
 
-void R52_Proc_RecordSurvey(const R52_request_t* r) {
-  status_lock(&status);
-  status.record_survey = (int)R52_payload_as<uint32_t>(r);
-  status_unlock(&status);
-  R52_Reply(r, nullptr, 0);
-}
-
 } // namespace
 
 void status_cmds_register() {
   R52_Cmds_Register(R52_CMD_GET_STATUS, R52_Proc_GetStatus, 0);
   R52_Cmds_Register(R52_CMD_GET_GPS_POWER, R52_Proc_GetGpsPower, 0);
   R52_Cmds_Register(R52_CMD_SET_STATUS, R52_Proc_SetStatus, sizeof(R52_status_data));
-  R52_Cmds_Register(R52_CMD_RECORD_SURVEY, R52_Proc_RecordSurvey, 4);
 }

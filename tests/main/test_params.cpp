@@ -43,7 +43,7 @@ TEST_F(ParamsTest, MissingFilesAreCreatedWithTheBuiltInValues) {
   EXPECT_NE(std::string::npos, text.find("\nmanual_mode_passphrase        = \"wq58\";\n"));
   EXPECT_NE(std::string::npos, text.find("\ncalib_period                  = 63072000;\n"));
   EXPECT_EQ(params_public_key_count(), (int)std::count(text.begin(), text.end(), '\n'));
-  EXPECT_EQ(73, params_public_key_count());
+  EXPECT_EQ(77, params_public_key_count());
   // The factory defaults are the built-in values too, not zeros.
   EXPECT_EQ(text, read_file(def()));
   EXPECT_EQ("serial       = \"CXXXXXXX\";\n"
@@ -63,7 +63,8 @@ TEST_F(ParamsTest, KeysAreWrittenInFileOrder) {
                          "audio_sweep_threshold", "gm_dead_time", "nai2gm_dt_switch", "nai_dr_calib",
                          "alarm_length", "neut_min_diff", "neut_max_neg_tail3", "stab_period",
                          "cs_calib_timeout", "welcome_bmp_custom", "automatic_mode",
-                         "manual_mode_passphrase", "active_meas_method"};
+                         "manual_mode_passphrase", "active_meas_method", "gamma_alarm_threshold_count",
+                         "dose_alarm_unit", "dose_rate_alarm_thr_count", "dose_rate_alarm_unit"};
   size_t at = 0;
   for (const char* key : order) {
     size_t found = text.find(std::string(key) + " ", at);
@@ -293,6 +294,44 @@ TEST(ParamsPublished, ReadersSeeEachChangeWholeWhileWritersPublish) {
   params_init(&params);
   EXPECT_EQ(3, params_public().gamma_alarm_threshold_l1);
   EXPECT_STREQ("CXXXXXXX", params_secret().serial);
+}
+
+} // namespace
+
+namespace {
+
+// The alarm units and counts are kept across a restart: a sievert threshold
+// read back as gray, or a count back at its default, would move every alarm.
+TEST_F(ParamsTest, AlarmUnitsAndCountsSurviveASaveAndLoad) {
+  params_t p;
+  params_init(&p);
+  load(&p);
+  p.public_.gamma_alarm_threshold_count = 7;
+  p.public_.dose_alarm_unit = 4;
+  p.public_.dose_rate_alarm_threshold_count = 9;
+  p.public_.dose_rate_alarm_unit = 5;
+  ASSERT_EQ(0, params_save(&p, secret().c_str(), pub().c_str(), hal().c_str(), def().c_str(), PARAMS_SAVE_PUBLIC));
+  params_t q;
+  params_init(&q);
+  load(&q);
+  EXPECT_EQ(7, q.public_.gamma_alarm_threshold_count);
+  EXPECT_EQ(4, q.public_.dose_alarm_unit);
+  EXPECT_EQ(9, q.public_.dose_rate_alarm_threshold_count);
+  EXPECT_EQ(5, q.public_.dose_rate_alarm_unit);
+}
+
+TEST_F(ParamsTest, AFileWithoutTheAlarmUnitKeysKeepsTheirDefaults) {
+  params_t d;
+  params_init(&d);
+  write_file(pub(), "dose_rate_alarm_threshold_l1  = 5000000.000000;\n");
+  params_t p;
+  params_init(&p);
+  load(&p);
+  EXPECT_FLOAT_EQ(5e6f, p.public_.dose_rate_alarm_threshold_l1);
+  EXPECT_EQ(d.public_.gamma_alarm_threshold_count, p.public_.gamma_alarm_threshold_count);
+  EXPECT_EQ(d.public_.dose_alarm_unit, p.public_.dose_alarm_unit);
+  EXPECT_EQ(d.public_.dose_rate_alarm_threshold_count, p.public_.dose_rate_alarm_threshold_count);
+  EXPECT_EQ(d.public_.dose_rate_alarm_unit, p.public_.dose_rate_alarm_unit);
 }
 
 } // namespace
