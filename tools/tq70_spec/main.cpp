@@ -3,11 +3,13 @@
 #include "spec_file.h"
 
 #include "log/log.h"
+#include "math/gain.h"
 #include "peaks/peak_search.h"
 #include "math/spec_rebin.h"
 #include "math/stab.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@ namespace {
 
 const char* kUsage =
     "usage: tq70_spec peaks|stab [options] FILE\n"
+    "       tq70_spec stab --sweep LO HI STEP [options] FILE\n"
     "       tq70_spec [peaks|stab] --help\n"
     "\n"
     "  peaks   one line per peak found: position, FWHM, energy, area, dublet class\n"
@@ -37,11 +40,24 @@ const char* kUsage =
     "  --format auto|sim|counts|pairs  file format (default auto)\n"
     "  --cesium                    stab: look for a Cs-137 check source instead\n"
     "  --min-area N                stab --cesium: minimum peak area (default 1000)\n"
-    "  --trace                     show the analysis reasoning\n";
+    "  --trace                     show the analysis reasoning\n"
+    "  --sweep LO HI STEP          stab: stretch the spectrum by every factor from LO to HI\n"
+    "                              and run the instrument's gain-control steps on each (as\n"
+    "                              background stabilisation, or check-source stabilisation\n"
+    "                              with --cesium; minimum area 1000). One line per factor:\n"
+    "                              result code and pattern of the first step, the gain it\n"
+    "                              corrects by, the steps that changed the gain, the last\n"
+    "                              step's result, and the gain left after them.\n"
+    "                              Needs the nominal --cal 0,3 (use --rebin); exit 1 when a\n"
+    "                              factor is not recognised\n";
 
 // The fewest channels --channels allows: the peak search needs room for its
 // filters on both sides of a peak.
 constexpr size_t MIN_CHANNELS = 16;
+constexpr int MAX_SWEEP_FACTORS = 1000;
+// Gain-control steps per factor: enough for a voltage step and the digital
+// gain after it, as the instrument takes them on fresh spectra.
+constexpr int MAX_SWEEP_STEPS = 8;
 
 struct options_t {
   std::string command;
@@ -56,6 +72,8 @@ struct options_t {
   bool cesium = false;
   int min_area = 1000;
   bool trace = false;
+  bool sweep = false;
+  float sweep_lo = 0.0f, sweep_hi = 0.0f, sweep_step = 0.0f;
 };
 
 int fail(const std::string& msg) {
@@ -151,6 +169,16 @@ int parse_args(int argc, char** argv, options_t* o) {
       o->cesium = true;
     } else if (a == "--trace") {
       o->trace = true;
+    } else if (a == "--sweep") {
+      const char *lo = nullptr, *hi = nullptr, *step = nullptr;
+      if (!value(&lo) || !value(&hi) || !value(&step) || !parse_float(lo, &o->sweep_lo) ||
+          !parse_float(hi, &o->sweep_hi) || !parse_float(step, &o->sweep_step))
+        return fail("--sweep needs LO HI STEP");
+      if (!(o->sweep_lo > 0.0f) || !(o->sweep_hi >= o->sweep_lo) || !(o->sweep_step > 0.0f) ||
+          (o->sweep_hi - o->sweep_lo) / o->sweep_step > (float)MAX_SWEEP_FACTORS)
+        return fail("--sweep needs 0 < LO <= HI and a STEP giving at most " +
+                    std::to_string(MAX_SWEEP_FACTORS) + " factors");
+      o->sweep = true;
     } else if (a.size() > 1 && a[0] == '-') {
       return fail("unknown option '" + spec_file_printable(a) + "'");
     } else if (o->file.empty()) {
@@ -160,6 +188,13 @@ int parse_args(int argc, char** argv, options_t* o) {
     }
   }
   if (o->file.empty()) return fail("missing FILE");
+  if (o->sweep) {
+    if (o->command != "stab") return fail("--sweep belongs to the stab command");
+    // Gain control recognises the lines under the instrument's nominal
+    // calibration; another one would sweep a different instrument.
+    if (o->cal[0] != 0.0f || o->cal[1] != 3.0f || o->cal[2] != 0.0f)
+      return fail("--sweep works on the nominal calibration --cal 0,3; give the file's own with --rebin");
+  }
   return 0;
 }
 
@@ -195,6 +230,60 @@ void print_pattern(int bits) {
   printf("\n");
 }
 
+// The file's counts in the searched channels, every line stretched by
+// gain (1.03 puts each line 3 % higher), counts split by channel overlap.
+int stretched(const options_t& o, const spec_file_t& file, double gain, std::vector<int>* out) {
+  const float* src = o.do_rebin ? o.rebin : o.cal;
+  const float dst[3] = {o.cal[0], (float)(o.cal[1] / gain), (float)(o.cal[2] / (gain * gain))};
+  out->assign((size_t)o.channels, 0);
+  return spec_rebin(file.counts.data(), (int)file.counts.size(), src, out->data(), o.channels, dst);
+}
+
+// The gain the detector shows: the stretch, the photomultiplier's power law
+// relative to the starting voltage, and the digital gain.
+double total_gain(double stretch, const gain_params_t& p, const gain_params_t& start) {
+  return stretch * pow((double)p.hv / start.hv, (double)p.hv_exp) * p.gain;
+}
+
+int run_sweep(const options_t& o, const spec_file_t& file) {
+  const int type = o.cesium ? (GAIN_REF_CESIUM | GAIN_BY_GAIN_NARROW | GAIN_STORE_FWHM)
+                            : (GAIN_REF_NATURAL | GAIN_BY_GAIN_WIDE);
+  const int n = (int)lround((o.sweep_hi - o.sweep_lo) / o.sweep_step) + 1;
+  printf("# factor result pattern corrected steps last gain residual_%%\n");
+  int unrecognised = 0;
+  for (int k = 0; k < n; ++k) {
+    const double factor = o.sweep_lo + (double)k * o.sweep_step;
+    gain_params_t start = GAIN_PARAMS_DEFAULT;
+    start.fwhm_cs137 = o.fwhm;
+    gain_params_t p = start;
+    int first = 0, last = 0, pattern = 0, steps = 0;
+    float corrected = 0.0f;
+    for (int i = 0; i < MAX_SWEEP_STEPS; ++i) {
+      std::vector<int> counts;
+      if (stretched(o, file, total_gain(factor, p, start), &counts) != 0)
+        return fail("--rebin or --cal is not an increasing calibration");
+      float sel = 0.0f, fnd = 0.0f;
+      int pat = 0;
+      int r = gain_control_exec(&p, type, counts.data(), o.channels, o.channels, &sel, &fnd, &pat);
+      last = r;
+      if (i == 0) {
+        first = r;
+        pattern = pat;
+        corrected = fnd > 0.0f ? sel / fnd : 0.0f;
+      }
+      if (r != GAIN_DONE && r != GAIN_MEASURE_AGAIN) break;
+      ++steps;
+      // Settled: the line is on its channel and nothing moved.
+      if (r == GAIN_DONE && std::fabs(sel / fnd - 1.0f) < 0.001f) break;
+    }
+    const double gain = total_gain(factor, p, start);
+    if (first != GAIN_DONE && first != GAIN_MEASURE_AGAIN) ++unrecognised;
+    printf("%.4f %d 0x%03x %.4f %d %d %.4f %+.2f\n", factor, first, pattern, (double)corrected,
+           steps, last, gain, (gain - 1.0) * 100.0);
+  }
+  return unrecognised ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +303,7 @@ int main(int argc, char** argv) {
   if (have < MIN_CHANNELS)
     return fail(name + ": " + std::to_string(have) + " channel(s); the analysis needs at least " +
                 std::to_string(MIN_CHANNELS));
+  if (o.sweep) return run_sweep(o, file);
   std::vector<int> counts((size_t)o.channels, 0);
   if (o.do_rebin) {
     if (spec_rebin(file.counts.data(), (int)have, o.rebin, counts.data(), o.channels, o.cal) != 0)
