@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
@@ -111,6 +112,65 @@ TEST(SpecTool, PeaksAndStabOnSimulatorFile) {
   EXPECT_NE(run("peaks --cal 0,x " + dir.file("cs.txt")).find("rc=2"), std::string::npos);
   EXPECT_NE(run("peaks --channels 4096 " + dir.file("cs.txt")).find("rc=2"), std::string::npos);
   EXPECT_NE(run("peaks " + dir.file("missing.txt")).find("cannot open"), std::string::npos);
+
+  // The sweep: every stretched copy recognised, its correction the inverse
+  // of the stretch, and the steps bring the gain back to the line's channel.
+  // A lone line is taken as Cs-137 in the background only within 5 % of
+  // its channel; the check source is taken anywhere in its window.
+  const struct {
+    const char* args;
+    std::vector<double> factors;
+  } sweeps[] = {{"--sweep 0.97 1.03 0.03 ", {0.97, 1.0, 1.03}},
+                {"--cesium --sweep 0.94 1.06 0.03 ", {0.94, 0.97, 1.0, 1.03, 1.06}}};
+  for (const auto& sw : sweeps) {
+    SCOPED_TRACE(sw.args);
+    std::string sweep = run(std::string("stab ") + sw.args + dir.file("cs.txt"));
+    EXPECT_NE(sweep.find("# factor result pattern corrected steps last gain residual_%"),
+              std::string::npos) << sweep;
+    EXPECT_NE(sweep.find("rc=0"), std::string::npos) << sweep;
+    std::istringstream lines(sweep);
+    std::string line;
+    std::vector<double> factors;
+    while (std::getline(lines, line)) {
+      double factor, corrected, gain, residual;
+      int result, steps, last;
+      unsigned pattern;
+      if (sscanf(line.c_str(), "%lf %d 0x%x %lf %d %d %lf %lf", &factor, &result, &pattern,
+                 &corrected, &steps, &last, &gain, &residual) != 8)
+        continue;
+      factors.push_back(factor);
+      EXPECT_TRUE(result == 0 || result == -1) << line; // -1: the voltage moved first
+      EXPECT_EQ(pattern, 0x088u) << line;
+      EXPECT_NEAR(corrected * factor, 220.66 / 220.55, 0.003) << line;
+      EXPECT_GE(steps, 1) << line;
+      EXPECT_NEAR(gain, 220.66 / 220.55, 0.003) << line;
+      EXPECT_NEAR(residual, (gain - 1.0) * 100.0, 0.006) << line;
+    }
+    EXPECT_EQ(factors, sw.factors) << sweep;
+  }
+  // A flat spectrum holds no line: every factor says so, and the exit code too.
+  std::string flat_text;
+  for (int i = 0; i < 1024; ++i) flat_text += "50\n";
+  write_file(dir.file("flat.txt"), flat_text);
+  std::string flat = run("stab --sweep 0.99 1.01 0.01 " + dir.file("flat.txt"));
+  EXPECT_NE(flat.find("0.9900 -4 0x000"), std::string::npos) << flat;
+  EXPECT_NE(flat.find("rc=1"), std::string::npos) << flat;
+  const struct {
+    std::string args;
+    const char* says;
+  } refused[] = {
+      {"stab --sweep 1.01 0.99 0.01 ", "--sweep needs 0 < LO <= HI"},
+      {"stab --sweep 0.9 1.1 0 ", "--sweep needs 0 < LO <= HI"},
+      {"stab --sweep 0.5 2 0.0001 ", "at most 1000 factors"},
+      {"stab --sweep 0.9 1.1 ", "--sweep needs LO HI STEP"},
+      {"peaks --sweep 0.9 1.1 0.1 ", "--sweep belongs to the stab command"},
+      {"stab --cal 0,2 --sweep 0.9 1.1 0.1 ", "--sweep works on the nominal calibration"},
+  };
+  for (const auto& r : refused) {
+    std::string out = run(r.args + dir.file("cs.txt"));
+    EXPECT_NE(out.find(r.says), std::string::npos) << r.args << out;
+    EXPECT_NE(out.find("rc=2"), std::string::npos) << r.args << out;
+  }
 }
 
 // What a person meets at the edges: a file too short for the search, a
