@@ -4,8 +4,10 @@
 # background job.
 
 # sandbox_lay_out BUILD ROOT: the data partition, the simulator's spectrum
-# and count files (tq70_simgen) and the PC instrument's hal file
-# (scripts/pc.hal, which the tests start too). What the root already holds
+# and count files (tq70_simgen), the PC instrument's hal file
+# (scripts/pc.hal, which the tests start too), the firmware partition and
+# the stand-in of the boot loader's environment tool (scripts/fw_setenv.pc,
+# which records its calls in var/fw_env.log). What the root already holds
 # stays as it is.
 sandbox_lay_out() {
   local build=$1 root=$2
@@ -14,6 +16,8 @@ sandbox_lay_out() {
   mkdir -p "$root/opt/data" "$root/opt/cfg"
   [ -f "$root/opt/sim/sim_spectrum.txt" ] || "$build/tools/simgen/tq70_simgen" "$root/opt/sim" >/dev/null
   [ -f "$root/opt/cfg/hal" ] || cp "$top/scripts/pc.hal" "$root/opt/cfg/hal"
+  mkdir -p "$root/opt/aux" "$root/usr/sbin"
+  [ -e "$root/usr/sbin/fw_setenv" ] || install -m 755 "$top/scripts/fw_setenv.pc" "$root/usr/sbin/fw_setenv"
 }
 
 # sandbox_start BUILD ROOT LOG ARGS...: corvid -n -r ROOT ARGS... with its

@@ -58,7 +58,7 @@ typedef int (*RLK_cmd_event_t)(RLK_context_t* ctx, RLK_frame* frame, comm_write_
 // One connected client: the parser state, its two bulk-transfer buffers and
 // its event filter. Allocated and zeroed by the transport for each client.
 struct RLK_context_t {
-  int connected;
+  int connected; // 0 until the daemon's dispatcher gives the connection its session number
   void* user_data;
   uint8_t in_data[RLK_BUFFER_SIZE]; // the frame being received, header first
   int index;

@@ -9,6 +9,8 @@
 #include "comm/r52_bulk.h"
 #include "log/log.h"
 
+#include <atomic>
+
 namespace {
 
 constexpr int FIRST_CODE = 8001;
@@ -24,6 +26,9 @@ struct dispatcher_t {
 };
 
 dispatcher_t dispatcher;
+
+// Session numbers of the connections, never 0.
+std::atomic<uint32_t> last_session{0};
 
 void R52_Proc_GetEventFilter(const R52_request_t* r) {
   R52_event_filter f = {(uint32_t)__atomic_load_n(&r->ctx->event_filter, __ATOMIC_RELAXED), 0};
@@ -71,6 +76,13 @@ int R52_Cmds_Process(RLK_context_t* ctx, RLK_frame* frame, comm_write_data_t wri
   if (!e || !e->handler) {
     log_error("Unknown command:%x\n", code);
     return 0;
+  }
+  // A transport zeroes the context for each new client: its first command
+  // gives the connection its session number.
+  if (ctx->connected == 0) {
+    uint32_t s;
+    while ((s = ++last_session) == 0) {}
+    ctx->connected = (int)s;
   }
   R52_request_t req = {ctx, code, frame->data, RLK_payload_len(frame), write_resp, arg};
   if (req.len < e->min_len) {

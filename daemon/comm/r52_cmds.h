@@ -47,6 +47,10 @@ int R52_Cmds_Register(uint16_t code, R52_handler_t handler, int min_len);
 // The payload bytes the handler of code reads, or -1 when code has none.
 int R52_Cmds_Min_Len(uint16_t code);
 
+// The requesting connection's session number: unique among the connections
+// the daemon has served (a client in a reused slot has a new one).
+inline uint32_t R52_session(const R52_request_t* r) { return (uint32_t)r->ctx->connected; }
+
 // Answers a request with code + 1000.
 int R52_Reply(const R52_request_t* req, const void* payload, int len, uint8_t error = 0,
               uint16_t status = 0);

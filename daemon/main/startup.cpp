@@ -12,6 +12,7 @@
 #include "comm/serial.h"
 #include "comm/server.h"
 #include "etc/fsutil.h"
+#include "etc/fw_upgrade.h"
 #include "log/log.h"
 #include "etc/sysroot.h"
 #include "etc/udpbc.h"
@@ -24,6 +25,7 @@
 #include "store/db_link.h"
 #include "main/heartbeat.h"
 #include "main/cb_meas.h"
+#include "main/fw_cmds.h"
 #include "main/meas_cmds.h"
 #include "main/note_assign.h"
 #include "main/params_cmds.h"
@@ -124,6 +126,7 @@ void globals_init() {
   params_publish();
   spect_proc_init();
   versions_init(&versions);
+  fw_init(&fw_upgrade, params.hal.firmware_path);
   dose_init();
   bg_init(&bg);
 }
@@ -218,6 +221,7 @@ void startup_register_commands() {
   params_cmds_register();
   status_cmds_register();
   meas_cmds_register();
+  fw_cmds_register();
   db_link_init();
   // The survey ring, the alarms and the accumulated spectra.
   note_assign_cmds_register();
@@ -312,6 +316,7 @@ int corvid_main(int argc, char** argv) {
   status_shut(&status);
   server_shut(&server);
   serial_shut(&serial);
+  fw_shut(&fw_upgrade);
   db_shut(&db);
   netmgr_shut(&netmgr);
   heartbeat_shut();
