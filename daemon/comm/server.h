@@ -18,7 +18,8 @@
 #define REPLY_PRIORITY 1
 #define NET_EVENT_PRIORITY 0
 
-// Receives bytes (null data: silence, reset the parser) for one client.
+// Receives bytes (null data: silence, reset the parser; null data with
+// length -1: the client has gone) for one client.
 typedef int (*comm_data_event_t)(const uint8_t* data, int len, void* context,
                                  comm_write_data_t write_resp, int arg);
 

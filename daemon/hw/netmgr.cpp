@@ -46,3 +46,5 @@ int netmgr_connected_wifi(netmgr_t* n, char* ipv4, int ipv4_size, char* ipv6, in
   if (!wifi) return -1;
   return wifi(ipv4, ipv4_size, ipv6, ipv6_size, n->arg);
 }
+
+int netmgr_has_source(netmgr_t* n) { return n->wifi.load() != nullptr; }

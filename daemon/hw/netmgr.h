@@ -27,5 +27,7 @@ int netmgr_init(netmgr_t* n);
 void netmgr_shut(netmgr_t* n);
 // The network manager client's registration (null: none).
 void netmgr_set_source(netmgr_t* n, netmgr_wifi_t wifi, void* arg);
+// Whether a source (the client or the stand-in) is set.
+int netmgr_has_source(netmgr_t* n);
 // 1 connected (addresses written), 0 no connected Wi-Fi, -1 no manager.
 int netmgr_connected_wifi(netmgr_t* n, char* ipv4, int ipv4_size, char* ipv6, int ipv6_size);

@@ -27,6 +27,7 @@
 #include "main/cb_meas.h"
 #include "main/fw_cmds.h"
 #include "main/meas_cmds.h"
+#include "main/netmgr_client.h"
 #include "main/note_assign.h"
 #include "main/params_cmds.h"
 #include "etc/params.h"
@@ -280,6 +281,7 @@ int corvid_main(int argc, char** argv) {
   db_init(&db, params.hal.db_path, params.hal.db_indices_path, DB_FLAG_CHECK);
   startup_register_commands();
   netmgr_init(&netmgr);
+  netmgr_client_start();
   aux_init(&aux);
   udpbc_set_identity(&broadcast_listener, aux_identity);
   udpbc_start_broadcast_listener(&broadcast_listener, link_options.announce_to, link_options.udp_port);
@@ -317,6 +319,7 @@ int corvid_main(int argc, char** argv) {
   server_shut(&server);
   serial_shut(&serial);
   fw_shut(&fw_upgrade);
+  netmgr_client_shut();
   db_shut(&db);
   netmgr_shut(&netmgr);
   heartbeat_shut();

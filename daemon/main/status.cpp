@@ -17,6 +17,7 @@
 #include "comm/r52_events.h"
 #include "log/log.h"
 #include "etc/timeutil.h"
+#include "hw/connman.h"
 #include "hw/gppcomm.h"
 #include "hw/leds.h"
 #include "main/aux.h"
@@ -56,7 +57,8 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   st->bt_status = bt_is_ok();
   st->usb_status = usb_is_connected();
   // Powered, connected and tethering come from the network manager.
-  st->wifi_status = wifi_is_ok() ? WIFI_PRESENT : 0;
+  st->wifi_status = (wifi_is_ok() ? WIFI_PRESENT : 0) | connman_wifi_bits(&connman);
+  st->wifi_signal = connman.signal;
   st->leds_status = leds_ok();
   st->gpp_status = gppcomm_is_ok(&gppcomm);
   st->bg_acq_perc = bg_gamma_get_perc(&bg);
