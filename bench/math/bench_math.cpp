@@ -6,6 +6,7 @@
 #include "math/lsq.h"
 #include "peaks/peak_search.h"
 #include "math/real_spectra.h"
+#include "math/synth.h"
 
 #include <benchmark/benchmark.h>
 
@@ -33,6 +34,28 @@ void BM_PeakSearchBackgroundOptions(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeakSearchBackgroundOptions)->Unit(benchmark::kMicrosecond);
+
+// Gain control's search (options 0, F 8.0, 25 peaks) on every shared
+// spectrum that has lines to find, on the nominal scale, and on the weak
+// K-40 CsI background whose split line top used to cost extra candidates.
+void BM_PeakSearchGainControl(benchmark::State& state) {
+  const int index = (int)state.range(0);
+  static std::vector<int> weak = csi_weak_k40_background();
+  const std::vector<int> real = index < 0 ? std::vector<int>() : load_nominal(real_spectra()[(size_t)index]);
+  const std::vector<int>& s = index < 0 ? weak : real;
+  if (s.size() != 1024) {
+    state.SkipWithError("real spectra not found at " TQ70_SPECTRA_DIR);
+    return;
+  }
+  state.SetLabel(index < 0 ? "csi weak K-40 fixture" : real_spectra()[(size_t)index].file);
+  const float a3[3] = {0.0f, 3.0f, 0.0f};
+  PK_peak_t peaks[25];
+  for (auto _ : state) {
+    int n = PK_search_peaks(s.data(), 1024, 8.0f, peaks, 25, a3, 0);
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_PeakSearchGainControl)->DenseRange(-1, 5)->Unit(benchmark::kMicrosecond);
 
 void BM_GainControlStep(benchmark::State& state) {
   if (!have_spectrum(state)) return;

@@ -285,7 +285,21 @@ int peak_rel_fwhm(PK_peak_t* peak) {
   return 0;
 }
 
-int peak_check_params(const PK_peak_t* peak, int nch) {
+float peak_min_amplitude(float pos, int nch, float live_time_s) {
+  // Weak lines are accepted higher up, where the continuum is low.
+  float f = nch > 0 ? pos / (float)nch : 1.0f;
+  float floor = f < 0.33f ? 10.0f : f < 0.66f ? 5.0f : f < 0.83f ? 3.0f : f < 1.0f ? 1.6f : 1.0f;
+  // A floor fixed in counts suits the accumulations it was set for. A longer
+  // one from a small or quiet detector holds lines that stand clear of their
+  // continuum (the significance test judges that) with fewer counts per
+  // channel: beyond that time the floor falls with the square root of it.
+  if (live_time_s > PK_FLOOR_LIVE_TIME_S) floor *= sqrtf(PK_FLOOR_LIVE_TIME_S / live_time_s);
+  return floor;
+}
+
+int peak_check_params(const PK_peak_t* peak, int nch) { return peak_check_params_lt(peak, nch, 0.0f); }
+
+int peak_check_params_lt(const PK_peak_t* peak, int nch, float live_time_s) {
   if (!peak || nch < 1) return -1;
   if (!(peak->fwhm > 0.0f) || !std::isfinite(peak->fwhm) || !std::isfinite(peak->pos) ||
       !std::isfinite(peak->ampl) || !std::isfinite(peak->qfit)) {
@@ -308,9 +322,7 @@ int peak_check_params(const PK_peak_t* peak, int nch) {
   log_write("ANAL_PP", "Peak left/max ratio:%.3f Peak right/max ratio:%.3f\n", left_ratio,
             right_ratio);
 
-  // Weak lines are accepted higher up, where the continuum is low.
-  float f = peak->pos / (float)nch;
-  float min_peak_amplitude = f < 0.33f ? 10.0f : f < 0.66f ? 5.0f : f < 0.83f ? 3.0f : f < 1.0f ? 1.6f : 1.0f;
+  float min_peak_amplitude = peak_min_amplitude(peak->pos, nch, live_time_s);
   if (peak->ampl < min_peak_amplitude) {
     log_write("ANAL_PP2", "Peak amplitude too small (%.2f vs. %.2f)!\n", (double)peak->ampl,
               (double)min_peak_amplitude);

@@ -37,3 +37,14 @@ int peak_rel_fwhm(PK_peak_t* peak);
 
 // 0 = acceptable, -1 = rejected; the reason is logged on ANAL_PP2.
 int peak_check_params(const PK_peak_t* peak, int nch);
+
+// The amplitude floors (10, 5, 3, 1.6 counts per channel by position) hold
+// for spectra of up to this live time, the stabilisation period.
+#define PK_FLOOR_LIVE_TIME_S 300.0f
+
+// Smallest amplitude accepted at pos of an nch-channel spectrum accumulated
+// over live_time_s seconds (0 or less: not known, the floors as they are).
+float peak_min_amplitude(float pos, int nch, float live_time_s);
+
+// peak_check_params for a spectrum of live_time_s seconds.
+int peak_check_params_lt(const PK_peak_t* peak, int nch, float live_time_s);

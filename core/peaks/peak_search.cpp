@@ -22,6 +22,7 @@ struct search_t {
   PK_peak_t* peaks;
   int num_peaks;
   int max_num_peaks;
+  float live_time_s; // 0: not known
 };
 
 int round_int(double v) { return (int)lround(v); }
@@ -44,6 +45,68 @@ int guess_peaks(const float* work, int nch, float* pp) {
   return num;
 }
 
+// Whether the dip between the maxima at a and b is one counting noise makes
+// on a single top. A smoothed channel averages about as many channels as
+// the moving average spans, so its noise is sqrt(y / span); lines that are
+// resolved dip far deeper than three times that.
+bool noise_dip(const search_t* s, float a, float b) {
+  int from = (int)(a < b ? a : b), to = (int)(a < b ? b : a);
+  float valley = s->work[from];
+  for (int i = from + 1; i <= to; ++i)
+    if (s->work[i] < valley) valley = s->work[i];
+  float lower = s->work[(int)a] < s->work[(int)b] ? s->work[(int)a] : s->work[(int)b];
+  float mid = 0.5f * (a + b);
+  float span = 1.0f + 2.0f * 0.15f / 100.0f * estimate_rel_fwhm(mid, 8.0f, s->nch, 0) * mid;
+  float noise = sqrtf((lower > 1.0f ? lower : 1.0f) / span);
+  return lower - valley < 3.0f * noise;
+}
+
+// One line among the candidates: its highest maximum and the lowest and
+// highest maxima that belong to it.
+struct line_t {
+  float top, lo, hi;
+};
+
+// Maxima closer to a higher one than the FWHM expected there are noise on
+// one line's top, not lines of their own: a detector cannot separate them.
+// Each line is headed by its highest maximum; the lines come out in
+// ascending channel order, as the maxima do.
+int group_maxima(const search_t* s, const float* pp, int num_pp, line_t* lines) {
+  int order[PK_MAX_CANDIDATES];
+  bool taken[PK_MAX_CANDIDATES];
+  for (int i = 0; i < num_pp; ++i) {
+    taken[i] = false;
+    // Insertion by height, highest first; equal heights keep channel order.
+    float y = s->work[(int)pp[i]];
+    int j = i;
+    for (; j > 0 && s->work[(int)pp[order[j - 1]]] < y; --j) order[j] = order[j - 1];
+    order[j] = i;
+  }
+  bool head[PK_MAX_CANDIDATES];
+  float lo[PK_MAX_CANDIDATES], hi[PK_MAX_CANDIDATES];
+  for (int i = 0; i < num_pp; ++i) head[i] = false;
+  for (int o = 0; o < num_pp; ++o) {
+    int h = order[o];
+    if (taken[h]) continue;
+    taken[h] = true;
+    head[h] = true;
+    lo[h] = hi[h] = pp[h];
+    float fwhm = estimate_rel_fwhm(pp[h], s->fwhmCs, s->nch, s->flags) / 100.0f * pp[h];
+    for (int c = 0; c < num_pp; ++c) {
+      if (taken[c] || std::fabs(pp[c] - pp[h]) >= fwhm || !noise_dip(s, pp[c], pp[h])) continue;
+      taken[c] = true;
+      if (pp[c] < lo[h]) lo[h] = pp[c];
+      if (pp[c] > hi[h]) hi[h] = pp[c];
+      log_write("ANAL_PP", "Maximum on %.0f belongs to the line on %.0f\n", (double)pp[c],
+                (double)pp[h]);
+    }
+  }
+  int n = 0;
+  for (int i = 0; i < num_pp; ++i)
+    if (head[i]) lines[n++] = {pp[i], lo[i], hi[i]};
+  return n;
+}
+
 // Relative-width bands around the resolution model F at the peak.
 struct fwhm_bound_t {
   float narrow_lo; // 0.4 F
@@ -64,7 +127,7 @@ bool component_admissible(const search_t* s, const PK_peak_t* c, int from, int t
   float k = low_channel_factor(c->pos);
   if (!(c->rel_fwhm >= 0.6f * F && c->rel_fwhm <= 1.6f * k * F)) return false;
   if (!(c->pos >= (float)from && c->pos <= (float)to)) return false;
-  return peak_check_params(c, s->nch) == 0;
+  return peak_check_params_lt(c, s->nch, s->live_time_s) == 0;
 }
 
 void decode_dublet(search_t* s, PK_peak_t* p) {
@@ -115,11 +178,38 @@ void decode_dublet(search_t* s, PK_peak_t* p) {
   }
 }
 
-void peak_analysis(search_t* s, float pp) {
+double significance(const PK_peak_t* p) {
+  return p->area / sqrt((double)p->roi + (double)p->bg);
+}
+
+// A weak line takes the whole window, often far wider than the fitted line,
+// and the continuum of its flanks drowns it. Where the region spans more
+// than two fitted FWHM, its significance is judged on the line's core as
+// well (the fitted centre +- 0.75 FWHM, where a Gaussian on a flat
+// continuum stands out most), whichever shows it better. Only the judged
+// copy takes the core's sums; the record keeps those of its region.
+void judge_on_core(const search_t* s, PK_peak_t* judged) {
+  if (!((float)(judged->right - judged->left) > 2.0f * judged->fwhm)) return;
+  PK_peak_t core = *judged;
+  core.left = (int)lround(judged->pos - 0.75f * judged->fwhm);
+  core.right = (int)lround(judged->pos + 0.75f * judged->fwhm);
+  if (core.left < judged->left) core.left = judged->left;
+  if (core.right > judged->right) core.right = judged->right;
+  if (core.right - core.left < 2) return;
+  peak_area(s->work, s->nch, &core);
+  if (significance(&core) <= significance(judged)) return;
+  log_write("ANAL_PP", "Core [%d %d]: area:%d bg:%d roi:%d\n", core.left, core.right, core.area,
+            core.bg, core.roi);
+  judged->roi = core.roi;
+  judged->bg = core.bg;
+  judged->area = core.area;
+}
+
+void peak_analysis(search_t* s, float pp, float lo, float hi) {
   log_write("ANAL_PP", "Testing possible peak on %f...\n", (double)pp);
   PK_peak_t peak;
   memset(&peak, 0, sizeof peak);
-  if (estimate_peak_params(s->work, s->nch, pp, s->fwhmCs, s->flags, &peak) != 0) return;
+  if (estimate_line_params(s->work, s->nch, pp, lo, hi, s->fwhmCs, s->flags, &peak) != 0) return;
   if (PK_gauss(s->work, s->nch, &peak) != 0) {
     log_write("ANAL_PP2", "Gaussian fitting failed!\n");
     return;
@@ -158,7 +248,9 @@ void peak_analysis(search_t* s, float pp) {
       return;
     }
   }
-  if (peak_check_params(&peak, s->nch) != 0) return;
+  PK_peak_t judged = peak;
+  if (!(s->flags & PK_OPT_EACH_MAXIMUM)) judge_on_core(s, &judged);
+  if (peak_check_params_lt(&judged, s->nch, s->live_time_s) != 0) return;
   if (peak.dublet == PK_SINGLET) {
     if (add_peak(s->peaks, &s->num_peaks, s->max_num_peaks, &peak) == 0)
       log_write("ANAL_PP3", "Accepted as singlet.\n");
@@ -180,6 +272,11 @@ void peak_analysis(search_t* s, float pp) {
 
 int estimate_peak_params(const float* work, int nch, float pp, float fwhmCs, int flags,
                          PK_peak_t* peak) {
+  return estimate_line_params(work, nch, pp, pp, pp, fwhmCs, flags, peak);
+}
+
+int estimate_line_params(const float* work, int nch, float pp, float lo, float hi, float fwhmCs,
+                         int flags, PK_peak_t* peak) {
   float F = estimate_rel_fwhm(pp, fwhmCs, nch, flags);
   float width = F / 100.0f * pp;
   if (!(width >= 2.0f)) width = 2.0f;
@@ -188,6 +285,8 @@ int estimate_peak_params(const float* work, int nch, float pp, float fwhmCs, int
 
   int maxp = (int)pp;
   if (maxp < 0 || maxp >= nch) return -1;
+  int first = lo < pp ? (int)lo : maxp;
+  int last = hi > pp ? (int)hi : maxp;
   int ymax = (int)work[maxp];
   double k = maxp <= 29 ? 2.0 : 1.2;
   int ir1 = round_int(maxp - k * width);
@@ -195,15 +294,17 @@ int estimate_peak_params(const float* work, int nch, float pp, float fwhmCs, int
   if (ir1 < 0) ir1 = 0;
   if (ir2 > nch - 1) ir2 = nch - 1;
 
-  // Walk out from the top until the spectrum turns up again; weak peaks
-  // (ymax <= 10) are too noisy for that and take the whole window.
+  // Walk out from the line's top until the spectrum turns up again; weak
+  // peaks (ymax <= 10) are too noisy for that and take the whole window. A
+  // top that noise split into several maxima is walked from its outermost
+  // ones, so the dip between them does not end the region.
   int left = ir1;
-  for (int i = maxp - idel; i - 1 >= ir1; --i) {
+  for (int i = first - idel; i - 1 >= ir1; --i) {
     left = i;
     if (ymax > 10 && work[i - 1] >= work[i]) break;
   }
   int right = ir2;
-  for (int i = maxp + idel; i + 1 <= ir2; ++i) {
+  for (int i = last + idel; i + 1 <= ir2; ++i) {
     right = i;
     if (ymax > 10 && work[i] <= work[i + 1]) break;
   }
@@ -280,11 +381,17 @@ void calc_energies(PK_peak_t* peaks, int num_peaks, const float* a3) {
 
 int PK_search_peaks(const int* spectrum, int nch, float fwhmCs, PK_peak_t* peaks,
                     int max_num_peaks, const float* a3, int flags) {
+  return PK_search_peaks_lt(spectrum, nch, fwhmCs, peaks, max_num_peaks, a3, flags, 0.0f);
+}
+
+int PK_search_peaks_lt(const int* spectrum, int nch, float fwhmCs, PK_peak_t* peaks,
+                       int max_num_peaks, const float* a3, int flags, float live_time_s) {
   if (!spectrum || nch < 1 || nch > PK_MAX_CHANNELS) return -1;
   if (!peaks || max_num_peaks < 0) max_num_peaks = 0;
   float work[PK_MAX_CHANNELS];
   float pp[PK_MAX_CANDIDATES];
-  search_t s = {work, nch, fwhmCs, flags, peaks, 0, max_num_peaks};
+  if (flags & PK_OPT_EACH_MAXIMUM || !(live_time_s > 0.0f)) live_time_s = 0.0f;
+  search_t s = {work, nch, fwhmCs, flags, peaks, 0, max_num_peaks, live_time_s};
   int passes = (flags & PK_OPT_SECOND_PASS) ? 2 : 1;
   for (int pass = 0; pass < passes; ++pass) {
     if (pass == 0) {
@@ -298,9 +405,18 @@ int PK_search_peaks(const int* spectrum, int nch, float fwhmCs, PK_peak_t* peaks
     PK_filter_avg(work, nch, 8.0f);
     PK_filter_gauss(work, nch);
     int num_pp = guess_peaks(work, nch, pp);
-    for (int c = 0; c < num_pp; ++c) {
-      peak_analysis(&s, pp[c]);
-      log_write("ANAL_PP", "\n");
+    if (flags & PK_OPT_EACH_MAXIMUM) {
+      for (int c = 0; c < num_pp; ++c) {
+        peak_analysis(&s, pp[c], pp[c], pp[c]);
+        log_write("ANAL_PP", "\n");
+      }
+    } else {
+      line_t lines[PK_MAX_CANDIDATES];
+      int num_lines = group_maxima(&s, pp, num_pp, lines);
+      for (int c = 0; c < num_lines; ++c) {
+        peak_analysis(&s, lines[c].top, lines[c].lo, lines[c].hi);
+        log_write("ANAL_PP", "\n");
+      }
     }
   }
   calc_energies(peaks, s.num_peaks, a3);

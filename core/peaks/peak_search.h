@@ -14,6 +14,11 @@
 int PK_search_peaks(const int* spectrum, int nch, float fwhmCs, PK_peak_t* peaks,
                     int max_num_peaks, const float* a3, int flags);
 
+// The same for a spectrum accumulated over live_time_s seconds, whose
+// amplitude floor follows that time (peak_min_amplitude); 0 = not known.
+int PK_search_peaks_lt(const int* spectrum, int nch, float fwhmCs, PK_peak_t* peaks,
+                       int max_num_peaks, const float* a3, int flags, float live_time_s);
+
 // Sets the energy of each record from its position.
 void calc_energies(PK_peak_t* peaks, int num_peaks, const float* a3);
 
@@ -22,6 +27,11 @@ void calc_energies(PK_peak_t* peaks, int num_peaks, const float* a3);
 // -1 = region too narrow. Exposed for testing.
 int estimate_peak_params(const float* work, int nch, float pp, float fwhmCs, int flags,
                          PK_peak_t* peak);
+
+// The same for a line whose top noise split into several maxima, the highest
+// at pp and the outermost at lo and hi: the region is walked from those.
+int estimate_line_params(const float* work, int nch, float pp, float lo, float hi, float fwhmCs,
+                         int flags, PK_peak_t* peak);
 
 // Appends peak unless a listed peak lies within a quarter of its FWHM or the
 // list is full. 0 = stored, -1 = rejected (logged).

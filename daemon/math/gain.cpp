@@ -21,6 +21,13 @@ const int kCsMinArea = 1000;
 int gain_control_exec(gain_params_t* params, int type, const int* spectrum,
                       int nom_num_channels, int max_num_channels, float* selected_pp,
                       float* found_pp, int* pattern_found) {
+  return gain_control_exec_lt(params, type, spectrum, nom_num_channels, max_num_channels, 0.0f,
+                              selected_pp, found_pp, pattern_found);
+}
+
+int gain_control_exec_lt(gain_params_t* params, int type, const int* spectrum,
+                         int nom_num_channels, int max_num_channels, float live_time_s,
+                         float* selected_pp, float* found_pp, int* pattern_found) {
   *selected_pp = 0.0f;
   *found_pp = 0.0f;
   *pattern_found = 0;
@@ -32,7 +39,8 @@ int gain_control_exec(gain_params_t* params, int type, const int* spectrum,
   float local_fwhm = F;
 
   PK_peak_t peaks[GAIN_MAX_PEAKS];
-  int num = PK_search_peaks(spectrum, max_num_channels, F, peaks, GAIN_MAX_PEAKS, kDefA3, 0);
+  int num = PK_search_peaks_lt(spectrum, max_num_channels, F, peaks, GAIN_MAX_PEAKS, kDefA3, 0,
+                               live_time_s);
   if (num <= 0) {
     log_write("GAIN", "No peaks found!\n");
     return GAIN_NO_PEAKS;

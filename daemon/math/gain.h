@@ -24,3 +24,9 @@
 int gain_control_exec(gain_params_t* params, int type, const int* spectrum,
                       int nom_num_channels, int max_num_channels, float* selected_pp,
                       float* found_pp, int* pattern_found);
+
+// The same for a spectrum accumulated over live_time_s seconds: the peak
+// search's amplitude floor follows that time (0 = not known).
+int gain_control_exec_lt(gain_params_t* params, int type, const int* spectrum,
+                         int nom_num_channels, int max_num_channels, float live_time_s,
+                         float* selected_pp, float* found_pp, int* pattern_found);

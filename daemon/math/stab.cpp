@@ -24,6 +24,16 @@ namespace {
 // Corrected positions below this channel (about 525 keV) are never judged:
 // the low spectrum is full of scatter structure and unlisted lines.
 const float kMinJudgedChannel = 175.0f;
+// A peak below this share of the list's average area is too small to judge.
+const float kSmallAreaShare = 0.2f;
+// Rows of the natural series: the lines a background spectrum may show.
+const int kNaturalRows = STAB_UTH | STAB_TH | STAB_U | STAB_K;
+// How close a peak must come to a natural-series line that no check has
+// recognised to be explained by it: the K/U check's ratio tolerance.
+const float kNaturalLow = 0.97f, kNaturalHigh = 1.03f;
+const float kCo60Ratio = 1332.5f / 1173.2f;
+// How much larger the K-40 candidate must be than a natural line beside it.
+const float kKDominance = 1.5f;
 
 // Log levels of one check: progress, not confirmed, confirmed.
 struct levels_t {
@@ -45,6 +55,58 @@ float ene(const float* a3, float channel) { return ch2ene(channel, a3[2], a3[1],
 
 int top_singlet(const PK_peak_t* peaks, int num_peaks) {
   return find_singlet_index(peaks, num_peaks, 0);
+}
+
+float average_area(const PK_peak_t* peaks, int num_peaks) {
+  double sum = 0.0;
+  for (int i = 0; i < num_peaks; ++i) sum += peaks[i].area;
+  return num_peaks > 0 ? (float)(sum / num_peaks) : 0.0f;
+}
+
+// The natural-series line (keV) that explains a peak at pos when the line
+// e_anchor lies at anchor_pos, by their position ratio; 0 when none does.
+float natural_line_from(float pos, float anchor_pos, float e_anchor, const float* a3) {
+  float best = 0.0f, best_dist = INFINITY;
+  for (int r = 0; r < STAB_NUM_NUCLIDES; ++r) {
+    if (!(kNaturalRows & (1 << r))) continue;
+    for (float e : known_nuclides[r]) {
+      if (e == 0.0f || e == e_anchor) continue;
+      float expected = anchor_pos * ch(a3, e) / ch(a3, e_anchor);
+      float dist;
+      if (peaks_equal(pos, expected, kNaturalLow, kNaturalHigh, &dist) && dist < best_dist) {
+        best_dist = dist;
+        best = e;
+      }
+    }
+  }
+  return best;
+}
+
+// Peaks of [from, to] other than the K-40 candidate k that make the window
+// ambiguous: significant ones that no natural-series line explains from k.
+int strange_in_window(const PK_peak_t* peaks, int num_peaks, float from, float to, int k,
+                      const float* a3, int only_singlets) {
+  float small = kSmallAreaShare * average_area(peaks, num_peaks);
+  int strange = 0;
+  for (int i = 0; i < num_peaks; ++i) {
+    const PK_peak_t& p = peaks[i];
+    if (i == k || p.pos < from || p.pos > to) continue;
+    if (only_singlets && p.dublet != PK_SINGLET) continue;
+    if ((float)p.area < small) {
+      log_write(kK.info, "Peak on %.1fch too small to count (area %d)\n", (double)p.pos, p.area);
+      continue;
+    }
+    // K-40 outshines the other natural lines of its window; a peak as large
+    // as the candidate casts doubt on which of them is K-40.
+    float e = natural_line_from(p.pos, peaks[k].pos, 1460.0f, a3);
+    if (e > 0.0f && kKDominance * (float)p.area <= (float)peaks[k].area) {
+      log_write(kK.info, "Peak on %.1fch is the %.0fkeV line beside K 1460\n", (double)p.pos,
+                (double)e);
+      continue;
+    }
+    ++strange;
+  }
+  return strange;
 }
 
 // Looks for the line e_line from the peak at anchor_pos (the line e_anchor)
@@ -307,12 +369,23 @@ int check_potassium_uranium(int found, const PK_peak_t* peaks, int num_peaks, co
 
 int check_potassium(int found, const PK_peak_t* peaks, int num_peaks, const float* a3,
                     float* selected, float* found_channel) {
+  return check_potassium_opt(found, peaks, num_peaks, a3, selected, found_channel, 0);
+}
+
+int check_potassium_opt(int found, const PK_peak_t* peaks, int num_peaks, const float* a3,
+                        float* selected, float* found_channel, int flags) {
   if (found & STAB_K) return 0;
   log_write("ANAL_UTH", "--- Potassium ---\n");
   float from = ch(a3, 900), to = ch(a3, 2400);
   int k, in_window;
   find_max_peak_in_range(&k, &in_window, peaks, num_peaks, from, to, 1);
-  if (k < 0 || in_window > 1) return not_confirmed(kK, "Potassium");
+  if (k < 0) return not_confirmed(kK, "Potassium");
+  // The window also holds U and Th lines (1120, 1240, 1595, 1760 keV ...)
+  // once the accumulation is long; they confirm K-40 rather than cast doubt.
+  bool strict = flags & STAB_OPT_STRICT;
+  int other_singlets =
+      strict ? in_window - 1 : strange_in_window(peaks, num_peaks, from, to, k, a3, 1);
+  if (other_singlets > 0) return not_confirmed(kK, "Potassium");
   float c1460 = ch(a3, 1460);
   int top = top_singlet(peaks, num_peaks);
   float R = ch(a3, 2615) / c1460;
@@ -326,6 +399,7 @@ int check_potassium(int found, const PK_peak_t* peaks, int num_peaks, const floa
   }
   int all_in_window;
   find_peaks_in_range(&all_in_window, peaks, num_peaks, from, to, 0);
+  if (!strict) all_in_window = 1 + strange_in_window(peaks, num_peaks, from, to, k, a3, 0);
   if (all_in_window > 1) {
     log_write(kK.info, "Too many strange peaks.\n");
     return not_confirmed(kK, "Potassium");
@@ -342,6 +416,35 @@ int check_potassium(int found, const PK_peak_t* peaks, int num_peaks, const floa
   }
   return not_confirmed(kK, "Potassium");
 }
+
+namespace {
+
+void explain_natural(float* corrected, int count, const float* a3) {
+  for (int p = 0; p < count; ++p) {
+    if (!(corrected[p] > 0.0f)) continue;
+    float best_dist = INFINITY, best_c = 0.0f, best_e = 0.0f;
+    for (int r = 0; r < STAB_NUM_NUCLIDES; ++r) {
+      if (!(kNaturalRows & (1 << r))) continue;
+      for (float e : known_nuclides[r]) {
+        if (e == 0.0f) continue;
+        float c = ch(a3, e), dist;
+        if (peaks_equal(corrected[p], c, kNaturalLow, kNaturalHigh, &dist) && dist < best_dist) {
+          best_dist = dist;
+          best_c = c;
+          best_e = e;
+        }
+      }
+    }
+    if (best_dist < INFINITY) {
+      log_write("ANAL_PP", "Peak %.1f explained as %.1f(%.1fkeV) of the natural series,error=%.2f%%\n",
+                (double)corrected[p], (double)best_c, (double)best_e,
+                (double)((corrected[p] / best_c - 1.0f) * 100.0f));
+      corrected[p] = 0.0f;
+    }
+  }
+}
+
+} // namespace
 
 void remove_nuclide_peaks(float* corrected, int count, int bits, const float* a3) {
   for (int p = 0; p < count; ++p) {
@@ -372,7 +475,6 @@ void remove_nuclide_peaks(float* corrected, int count, int bits, const float* a3
 int find_natural_stab(PK_peak_t* peaks, int num_peaks, const float* a3, float fwhmCs137,
                       float* selected_pp, float* found_pp, int* found_pattern, int flags) {
   (void)fwhmCs137;
-  (void)flags;
   *selected_pp = 0.0f;
   *found_pp = 0.0f;
   *found_pattern = 0;
@@ -394,7 +496,7 @@ int find_natural_stab(PK_peak_t* peaks, int num_peaks, const float* a3, float fw
   bits |= check_cesium(bits, peaks, num_peaks, a3, &cs[0], &cs[1]);
   bits |= check_potassium_uranium_thorium(bits, peaks, num_peaks, a3, &th[0], &th[1]);
   bits |= check_potassium_uranium(bits, peaks, num_peaks, a3, &k[0], &k[1]);
-  bits |= check_potassium(bits, peaks, num_peaks, a3, &k[0], &k[1]);
+  bits |= check_potassium_opt(bits, peaks, num_peaks, a3, &k[0], &k[1], flags);
   if (!bits) return -3;
 
   const float* pair = (bits & STAB_REF_TH)   ? th
@@ -406,10 +508,8 @@ int find_natural_stab(PK_peak_t* peaks, int num_peaks, const float* a3, float fw
   float g = pair[0] / pair[1];
   log_write("ANAL_PP2", "Gain correction ratio = %.3f\n", (double)g);
 
-  double area_sum = 0.0;
-  for (int i = 0; i < num_peaks; ++i) area_sum += peaks[i].area;
-  float average_area = (float)(area_sum / num_peaks);
-  log_write("ANAL_PP2", "Average peak areas:%.1f\n", (double)average_area);
+  float average = average_area(peaks, num_peaks);
+  log_write("ANAL_PP2", "Average peak areas:%.1f\n", (double)average);
 
   // Every peak must be explained by a recognised nuclide (K-40 always
   // counts), unless it is low in the spectrum or small. Judged a table at a
@@ -422,8 +522,13 @@ int find_natural_stab(PK_peak_t* peaks, int num_peaks, const float* a3, float fw
       if (corrected[i] < kMinJudgedChannel) corrected[i] = 0.0f;
     }
     remove_nuclide_peaks(corrected, count, bits | STAB_K, a3);
+    // A natural background shows lines of every series, recognised or not
+    // (U lines beside a K-only pattern, Bi-214 934 keV beside Th): a line of
+    // the pattern being tried explains a peak, closer than a recognised one
+    // must. Cs-137 and Co-60 lie between them and stay unexplained.
+    if (!(flags & STAB_OPT_STRICT)) explain_natural(corrected, count, a3);
     for (int i = 0; i < count; ++i)
-      if ((float)peaks[start + i].area < 0.2f * average_area) corrected[i] = 0.0f;
+      if ((float)peaks[start + i].area < kSmallAreaShare * average) corrected[i] = 0.0f;
     for (int i = 0; i < count; ++i) {
       const PK_peak_t& p = peaks[start + i];
       if (corrected[i] > 1.0f && p.dublet == PK_SINGLET) {
@@ -447,9 +552,26 @@ int find_cesium(const PK_peak_t* peaks, int num_peaks, int nch, float* selected_
   *found_pattern = 0;
   if (!peaks || num_peaks <= 0 || nch < 1) return -3;
   float s = 1024.0f / (float)nch;
-  int cs, num_found;
-  if (!find_max_peak_in_range(&cs, &num_found, peaks, num_peaks, 120.0f / s, 1024.0f / s, 1))
-    return -3;
+  float from = 120.0f / s, to = 1024.0f / s;
+  // The largest singlet of the window that is not one of a Co-60 pair: a
+  // Co-60 source beside the check source may give larger lines than it.
+  int cs = -1;
+  for (int i = 0; i < num_peaks; ++i) {
+    const PK_peak_t& p = peaks[i];
+    if (p.dublet != PK_SINGLET || p.pos < from || p.pos > to) continue;
+    bool co60 = false;
+    for (int j = 0; j < num_peaks && !co60; ++j) {
+      if (j == i) continue;
+      float r = peaks[j].pos > p.pos ? peaks[j].pos / p.pos : p.pos / peaks[j].pos;
+      co60 = r >= kCo60Ratio * 0.98f && r <= kCo60Ratio * 1.02f;
+    }
+    if (co60) {
+      log_write("ANAL", "Co-60 line on %.1fch not taken\n", (double)p.pos);
+      continue;
+    }
+    if (cs < 0 || p.area > peaks[cs].area) cs = i;
+  }
+  if (cs < 0) return -3;
   if (peaks[cs].area <= min_area) {
     log_write("ANAL", "Cs not found.\n");
     return -3;

@@ -15,6 +15,12 @@
 #define STAB_REF_CS 0x080   // reference pair from Cs 662 keV
 #define STAB_REF_K 0x100    // reference pair from K 1460 keV
 
+// Option bits of find_natural_stab. Without them the K-40 check counts only
+// significant peaks no natural-series line explains as strange, and the
+// identification explains a peak by any natural-series line (within 3 %),
+// not only by those of the nuclides already recognised.
+#define STAB_OPT_STRICT 0x01 // every singlet of the K window counts, only recognised nuclides explain
+
 #define STAB_NUM_NUCLIDES 5
 #define STAB_LINES_PER_NUCLIDE 9
 // Lines (keV) of each recognisable nuclide; row r belongs to pattern bit 1 << r.
@@ -24,12 +30,14 @@ extern const float known_nuclides[STAB_NUM_NUCLIDES][STAB_LINES_PER_NUCLIDE];
 // place, descending position). a3 is the nominal calibration. 0 = pair found
 // and every significant peak explained, -2 = a significant peak is not
 // explained, -3 = nothing recognised, -4 = empty list. Outputs are 0 unless
-// the result is 0. fwhmCs137 and flags do not change the result.
+// the result is 0. fwhmCs137 does not change the result; flags: STAB_OPT_*.
 int find_natural_stab(PK_peak_t* peaks, int num_peaks, const float* a3, float fwhmCs137,
                       float* selected_pp, float* found_pp, int* found_pattern, int flags);
 
 // Finds the Cs-137 662 keV line of a check source in an nch-channel
 // spectrum's peaks: 0 = found (found_fwhm gets its relative FWHM), -3 = not.
+// A pair of peaks in the position ratio of the Co-60 lines is never taken,
+// however large.
 int find_cesium(const PK_peak_t* peaks, int num_peaks, int nch, float* selected_pp,
                 float* found_pp, float* found_fwhm, int* found_pattern, int min_area);
 
@@ -51,6 +59,9 @@ int check_potassium_uranium(int found, const PK_peak_t* peaks, int num_peaks, co
                             float* selected, float* found_channel);
 int check_potassium(int found, const PK_peak_t* peaks, int num_peaks, const float* a3,
                     float* selected, float* found_channel);
+// check_potassium under the STAB_OPT_* bits of find_natural_stab.
+int check_potassium_opt(int found, const PK_peak_t* peaks, int num_peaks, const float* a3,
+                        float* selected, float* found_channel, int flags);
 
 // Clears every corrected position that matches a line of a recognised
 // nuclide (within 5 %).

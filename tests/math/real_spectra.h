@@ -20,6 +20,7 @@ struct real_spectrum_t {
   float a3[3]; // the file's own calibration {offset, keV/ch, keV/ch^2}
   bool natural_background; // K/U/Th lines only, fit for find_natural_stab
   std::vector<real_line_t> lines; // present strongly enough to be found
+  float live_s = 0.0f; // live time, seconds
 };
 
 // FWHM in keV = FWHM in the file's channels times the local keV per channel.
@@ -38,17 +39,17 @@ inline const std::vector<real_spectrum_t>& real_spectra() {
       {"nai_digibase_bg_cs137_co60_1024ch.txt", {dig[0], dig[1], dig[2]}, false,
        {{661.7f, fwhm_kev(dig, 106.9f, 8.4f)}, {1173.2f, fwhm_kev(dig, 185.1f, 9.9f)},
         {1332.5f, fwhm_kev(dig, 209.7f, 9.9f)}, {1460.8f, fwhm_kev(dig, 229.4f, 10.8f)},
-        {2614.5f, fwhm_kev(dig, 400.1f, 14.7f)}}},
+        {2614.5f, fwhm_kev(dig, 400.1f, 14.7f)}}, 296},
       {"nai_background_3600s_1001ch.txt", {bg[0], bg[1], bg[2]}, true,
-       {{1460.8f, fwhm_kev(bg, 721.8f, 45.0f)}}},
+       {{1460.8f, fwhm_kev(bg, 721.8f, 45.0f)}}, 3600},
       {"nai_uav_dronesg_background_1024ch.txt", {uav[0], uav[1], uav[2]}, true,
-       {{609.3f, fwhm_kev(uav, 201.8f, 18.0f)}, {1460.8f, fwhm_kev(uav, 474.5f, 28.4f)}}},
+       {{609.3f, fwhm_kev(uav, 201.8f, 18.0f)}, {1460.8f, fwhm_kev(uav, 474.5f, 28.4f)}}, 1558},
       {"nai_lowres_th232_2048ch.txt", {th[0], th[1], th[2]}, true,
-       {{238.6f, fwhm_kev(th, 107.1f, 8.7f)}, {2614.5f, fwhm_kev(th, 1072.6f, 46.2f)}}},
+       {{238.6f, fwhm_kev(th, 107.1f, 8.7f)}, {2614.5f, fwhm_kev(th, 1072.6f, 46.2f)}}, 1194},
       {"nai_lowres_co60_2048ch.txt", {co[0], co[1], co[2]}, false,
-       {{1173.2f, fwhm_kev(co, 489.8f, 30.3f)}, {1332.5f, fwhm_kev(co, 554.9f, 30.3f)}}},
+       {{1173.2f, fwhm_kev(co, 489.8f, 30.3f)}, {1332.5f, fwhm_kev(co, 554.9f, 30.3f)}}, 96},
       {"csi_kromek_d3s_ba133_cs137_4094ch.txt", {d3s[0], d3s[1], d3s[2]}, false,
-       {{356.0f, fwhm_kev(d3s, 601.2f, 43.5f)}, {661.7f, fwhm_kev(d3s, 1090.3f, 69.3f)}}},
+       {{356.0f, fwhm_kev(d3s, 601.2f, 43.5f)}, {661.7f, fwhm_kev(d3s, 1090.3f, 69.3f)}}, 300},
   };
   return all;
 }

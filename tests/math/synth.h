@@ -57,11 +57,11 @@ inline std::vector<float> to_float(const std::vector<int>& v) {
 // a weak K-40 line about 30 channels wide, with counting noise. The smoothing
 // of the search is far narrower than that line, so noise on its flat top
 // makes more than one local maximum.
-inline std::vector<int> csi_weak_k40_background(unsigned seed = 7) {
+inline std::vector<int> csi_weak_k40_background(unsigned seed = 8) {
   auto fwhm = [](double kev) { return 0.06 * 1460.0 / 3.0 * sqrt(kev / 1460.0); };
   std::vector<synth_line_t> lines;
   for (const auto& [kev, area] : std::vector<std::pair<double, double>>{
-           {238.6, 9000}, {351.9, 6000}, {1460.8, 1300}})
+           {238.6, 9000}, {351.9, 6000}, {1460.8, 700}})
     lines.push_back({kev / 3.0, fwhm(kev), area});
   std::vector<double> e = synth_expected(1024, lines, {.flat = 1.5, .height = 320, .decay = 190});
   for (int i = 0; i < 1024; ++i) e[(size_t)i] += 5000.0 * exp(-i / 40.0);

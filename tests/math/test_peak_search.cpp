@@ -2,6 +2,8 @@
 // the option bits, on synthetic spectra and on real detector spectra.
 #include "log_capture.h"
 #include "peaks/peak_filter.h"
+#include "peaks/peak_fit.h"
+#include "math/spec_rebin.h"
 #include "peaks/peak_search.h"
 #include "real_spectra.h"
 #include "synth.h"
@@ -139,6 +141,78 @@ TEST(PeakSearch, CloseNeighboursAreKeptAndRepeatsRejected) {
       EXPECT_GE(std::fabs(peaks[i].pos - peaks[j].pos), 0.25f * peaks[j].fwhm);
 }
 
+// The weak K-40 line (about 30 channels wide) of a small CsI detector's
+// background, stretched as a gain drift does: counting noise splits its top
+// into two maxima that the smoothing (about 9 channels) cannot flatten. Both
+// belong to the one line.
+TEST(PeakSearch, MaximaOfOneSplitTopAreOneLine) {
+  const std::vector<int> base = csi_weak_k40_background();
+  for (double gain : {1.01, 1.03, 1.04, 1.05}) {
+    SCOPED_TRACE(gain);
+    std::vector<int> s(1024);
+    const float stretched[3] = {0.0f, (float)(3.0 / gain), 0.0f};
+    ASSERT_EQ(spec_rebin(base.data(), 1024, kA3, s.data(), 1024, stretched), 0);
+    const float k40 = 1460.8f / 3.0f * (float)gain, k40_fwhm = 29.2f * (float)gain;
+    auto k40_peak = [&](const PK_peak_t* peaks, int n) {
+      for (int i = 0; i < n; ++i)
+        if (std::fabs(peaks[i].pos - k40) < 0.25f * k40_fwhm) return i;
+      return -1;
+    };
+    PK_peak_t peaks[25];
+    int n;
+    {
+      LogCapture log(kSearchLevels);
+      n = PK_search_peaks(s.data(), 1024, 8.0f, peaks, 25, kA3, 0);
+      EXPECT_TRUE(log.contains("belongs to the line on"));
+    }
+    int k = k40_peak(peaks, n);
+    ASSERT_GE(k, 0);
+    EXPECT_NEAR(peaks[k].fwhm, k40_fwhm, 0.2f * k40_fwhm);
+    EXPECT_EQ(peaks[k].dublet, PK_SINGLET);
+    // Each maximum on its own: the region of each ends at the other, the
+    // fit comes out far too narrow and the line is rejected.
+    n = PK_search_peaks(s.data(), 1024, 8.0f, peaks, 25, kA3, PK_OPT_EACH_MAXIMUM);
+    EXPECT_LT(k40_peak(peaks, n), 0);
+  }
+}
+
+TEST(PeakSearch, ResolvedLinesCloserThanTheModelStaySeparate) {
+  // 25 channels apart where the model expects lines 31 wide, but 10 wide
+  // each: the valley between them is far deeper than noise.
+  std::vector<int> s =
+      synth_exact(synth_expected(1024, {{480, 10, 3000}, {505, 10, 2500}}, {.flat = 40}));
+  PK_peak_t peaks[25];
+  ASSERT_EQ(PK_search_peaks(s.data(), 1024, 8.0f, peaks, 25, kA3, 0), 2);
+  EXPECT_NEAR(peaks[0].pos, 480.0f, 1.0f);
+  EXPECT_NEAR(peaks[1].pos, 505.0f, 1.0f);
+}
+
+TEST(PeakSearch, AmplitudeFloorFollowsLiveTime) {
+  const struct {
+    float pos, live_s, floor;
+  } cases[] = {
+      {200, 0, 10},    {500, 0, 5},     {700, 0, 3},     {900, 0, 1.6f},   {1024, 0, 1},
+      {500, 300, 5},   {500, 120, 5},   {500, 1200, 2.5f}, {900, 4800, 0.4f}, {200, 2700, 10.0f / 3},
+  };
+  for (const auto& c : cases)
+    EXPECT_NEAR(peak_min_amplitude(c.pos, 1024, c.live_s), c.floor, 1e-4f)
+        << c.pos << " ch, " << c.live_s << " s";
+  // The floor decides alone: a peak at half the spectrum with amplitude 4.
+  PK_peak_t p;
+  memset(&p, 0, sizeof p);
+  p.pos = 512;
+  p.fwhm = 30;
+  p.ampl = 4.0f;
+  p.left = 470;
+  p.right = 554;
+  p.roi = 5000;
+  p.bg = 1000;
+  p.area = 4000;
+  EXPECT_EQ(peak_check_params(&p, 1024), -1);
+  EXPECT_EQ(peak_check_params_lt(&p, 1024, 300.0f), -1);
+  EXPECT_EQ(peak_check_params_lt(&p, 1024, 1200.0f), 0);
+}
+
 TEST(PeakSearch, EstimateOfWeakPeakTakesWholeWindow) {
   std::vector<float> w = to_float(synth_exact(synth_expected(1024, {{400, 20, 120}}, {.flat = 2})));
   PK_peak_t p;
@@ -225,6 +299,37 @@ TEST(PeakSearch, RealSpectraLinesFoundWithDetectorResolution) {
           << rs.file << " line " << l.energy;
     }
   }
+}
+
+// The reference lines of the shared spectra's README, searched as gain
+// control searches (options 0, F 8.0, 25 peaks) with each spectrum's live
+// time. The DRONES-G Tl-208 2614 keV line (about 4.7 sigma on its core,
+// below the 5 sigma of the significance test) is not among them.
+TEST(PeakSearch, RealSpectraReferenceLinesWithStabilisationOptions) {
+  SKIP_WITHOUT_REAL_SPECTRA();
+  const std::vector<std::vector<float>> reference = {
+      {661.7f, 1173.2f, 1332.5f, 1460.8f, 2614.5f}, {1460.8f}, {609.3f, 1460.8f, 1764.5f},
+      {238.6f, 583.2f, 2614.5f}, {1173.2f, 1332.5f}, {356.0f, 661.7f}};
+  auto found = [](const PK_peak_t* peaks, int n, float kev) {
+    for (int i = 0; i < n; ++i)
+      if (std::fabs(peaks[i].energy - kev) < 0.03f * kev) return true;
+    return false;
+  };
+  for (size_t k = 0; k < reference.size(); ++k) {
+    const real_spectrum_t& rs = real_spectra()[k];
+    std::vector<int> s = load_nominal(rs);
+    ASSERT_EQ(s.size(), 1024u) << rs.file;
+    PK_peak_t peaks[25];
+    int n = PK_search_peaks_lt(s.data(), 1024, 8.0f, peaks, 25, kA3, 0, rs.live_s);
+    for (float kev : reference[k]) EXPECT_TRUE(found(peaks, n, kev)) << rs.file << " " << kev << " keV";
+  }
+  // The Bi-214 1764 keV line of the 1558 s DRONES-G sum stands clear of its
+  // continuum with 4 counts per channel: the fixed floor (5) rejects it.
+  const real_spectrum_t& uav = real_spectra()[2];
+  std::vector<int> s = load_nominal(uav);
+  PK_peak_t peaks[25];
+  int n = PK_search_peaks(s.data(), 1024, 8.0f, peaks, 25, kA3, 0);
+  EXPECT_FALSE(found(peaks, n, 1764.5f));
 }
 
 TEST(PeakSearch, RealBackgroundWeakThalliumLineFoundBySecondPass) {

@@ -173,6 +173,91 @@ TEST(Stab, FindCesiumNeedsAreaAboveMinimum) {
   EXPECT_FLOAT_EQ(sel, 110.33f);
 }
 
+// The K-40 window (900..2400 keV) of a long background also holds U and Th
+// lines. They confirm K-40 when they are weaker than it; a peak no natural
+// line explains, or one as large as the candidate, still makes it ambiguous.
+TEST(Stab, PotassiumWindowHoldsOtherNaturalLines) {
+  struct line_t {
+    float kev;
+    int area;
+  };
+  const struct {
+    const char* name;
+    std::vector<line_t> lines;
+    int result, strict_result;
+  } cases[] = {
+      {"K and U 1760", {{1460, 3000}, {1760, 800}}, 0, -3},
+      {"K, U 1120 and 1760", {{1460, 3000}, {1120, 900}, {1760, 700}}, 0, -3},
+      {"K and a small stray peak", {{1460, 3000}, {1000, 200}}, 0, -3},
+      {"K and an unexplained peak", {{1460, 3000}, {1000, 2000}}, -3, -3},
+      {"K not dominating U 1760", {{1460, 1000}, {1760, 900}}, -3, -3},
+  };
+  for (const auto& c : cases) {
+    for (int strict : {0, 1}) {
+      std::vector<PK_peak_t> peaks;
+      for (const line_t& l : c.lines) peaks.push_back(line(l.kev, l.area, 0.97f));
+      stab_result_t r;
+      r.r = find_natural_stab(peaks.data(), (int)peaks.size(), kA3, 8.0f, &r.selected, &r.found,
+                              &r.pattern, strict ? STAB_OPT_STRICT : 0);
+      EXPECT_EQ(r.r, strict ? c.strict_result : c.result) << c.name << (strict ? " strict" : "");
+      if (r.r == 0) {
+        EXPECT_EQ(r.pattern, 0x110) << c.name;
+        EXPECT_FLOAT_EQ(r.found, 1460.0f / 3.0f * 0.97f) << c.name;
+      }
+    }
+  }
+}
+
+// The last step explains a peak by any line of the natural series (within
+// 3 %), recognised or not; a Cs-137 line or one between the series' lines
+// stays unexplained.
+TEST(Stab, IdentificationExplainsLinesOfTheNaturalSeries) {
+  const struct {
+    const char* name;
+    float extra_kev;
+    int result, strict_result;
+  } cases[] = {
+      {"U 768 beside Th", 768, 0, -2},
+      {"U 2447 beside Th", 2447, 0, -2},
+      {"Cs-137 beside Th", 662, -2, -2},
+      {"no natural line at 850 keV", 850, -2, -2},
+  };
+  for (const auto& c : cases) {
+    for (int strict : {0, 1}) {
+      std::vector<PK_peak_t> peaks = {line(2615, 900, 1.02f), line(583, 3000, 1.02f),
+                                      line(c.extra_kev, 2000, 1.02f)};
+      stab_result_t r;
+      r.r = find_natural_stab(peaks.data(), (int)peaks.size(), kA3, 8.0f, &r.selected, &r.found,
+                              &r.pattern, strict ? STAB_OPT_STRICT : 0);
+      EXPECT_EQ(r.r, strict ? c.strict_result : c.result) << c.name << (strict ? " strict" : "");
+      if (r.r == 0) {
+        EXPECT_EQ(r.pattern, 0x022) << c.name;
+      }
+    }
+  }
+}
+
+TEST(Stab, FindCesiumPassesOverCo60Pair) {
+  float sel, fnd, fw;
+  int pat;
+  // Co-60 lines larger than the check source's line.
+  std::vector<PK_peak_t> p = {line(662, 5000, 1.03f), line(1173, 9000, 1.03f),
+                              line(1332, 7000, 1.03f)};
+  {
+    LogCapture log({"ANAL"});
+    ASSERT_EQ(find_cesium(p.data(), 3, 1024, &sel, &fnd, &fw, &pat, 1000), 0);
+    EXPECT_FLOAT_EQ(fnd, p[0].pos);
+    EXPECT_EQ(pat, 0x088);
+    EXPECT_EQ(log.count("Co-60 line on"), 2);
+  }
+  // Without the Cs-137 line nothing is taken; a lone large peak still is.
+  EXPECT_EQ(find_cesium(p.data() + 1, 2, 1024, &sel, &fnd, &fw, &pat, 1000), -3);
+  EXPECT_EQ(fnd, 0.0f);
+  std::vector<PK_peak_t> lone = {line(662, 5000, 0.9f), line(1173, 9000, 0.9f)};
+  ASSERT_EQ(find_cesium(lone.data(), 2, 1024, &sel, &fnd, &fw, &pat, 1000), 0);
+  EXPECT_FLOAT_EQ(fnd, lone[1].pos);
+}
+
 TEST(Stab, RealBackgroundSpectraRecognised) {
   SKIP_WITHOUT_REAL_SPECTRA();
   for (const real_spectrum_t& rs : real_spectra()) {

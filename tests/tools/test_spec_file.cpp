@@ -165,6 +165,7 @@ TEST(SpecTool, PeaksAndStabOnSimulatorFile) {
       {"stab --sweep 0.9 1.1 ", "--sweep needs LO HI STEP"},
       {"peaks --sweep 0.9 1.1 0.1 ", "--sweep belongs to the stab command"},
       {"stab --cal 0,2 --sweep 0.9 1.1 0.1 ", "--sweep works on the nominal calibration"},
+      {"stab --live-time 0 ", "--live-time needs a positive number of seconds"},
   };
   for (const auto& r : refused) {
     std::string out = run(r.args + dir.file("cs.txt"));

@@ -40,6 +40,8 @@ const char* kUsage =
     "  --format auto|sim|counts|pairs  file format (default auto)\n"
     "  --cesium                    stab: look for a Cs-137 check source instead\n"
     "  --min-area N                stab --cesium: minimum peak area (default 1000)\n"
+    "  --live-time S               the spectrum's live time in seconds: the amplitude floor\n"
+    "                              of the search follows it (default: the file's, if any)\n"
     "  --trace                     show the analysis reasoning\n"
     "  --sweep LO HI STEP          stab: stretch the spectrum by every factor from LO to HI\n"
     "                              and run the instrument's gain-control steps on each (as\n"
@@ -72,6 +74,7 @@ struct options_t {
   bool cesium = false;
   int min_area = 1000;
   bool trace = false;
+  float live_time_s = -1.0f; // not given
   bool sweep = false;
   float sweep_lo = 0.0f, sweep_hi = 0.0f, sweep_step = 0.0f;
 };
@@ -169,6 +172,9 @@ int parse_args(int argc, char** argv, options_t* o) {
       o->cesium = true;
     } else if (a == "--trace") {
       o->trace = true;
+    } else if (a == "--live-time") {
+      if (!value(&v) || !parse_float(v, &o->live_time_s) || !(o->live_time_s > 0.0f))
+        return fail("--live-time needs a positive number of seconds");
     } else if (a == "--sweep") {
       const char *lo = nullptr, *hi = nullptr, *step = nullptr;
       if (!value(&lo) || !value(&hi) || !value(&step) || !parse_float(lo, &o->sweep_lo) ||
@@ -245,7 +251,7 @@ double total_gain(double stretch, const gain_params_t& p, const gain_params_t& s
   return stretch * pow((double)p.hv / start.hv, (double)p.hv_exp) * p.gain;
 }
 
-int run_sweep(const options_t& o, const spec_file_t& file) {
+int run_sweep(const options_t& o, const spec_file_t& file, float live_time_s) {
   const int type = o.cesium ? (GAIN_REF_CESIUM | GAIN_BY_GAIN_NARROW | GAIN_STORE_FWHM)
                             : (GAIN_REF_NATURAL | GAIN_BY_GAIN_WIDE);
   const int n = (int)lround((o.sweep_hi - o.sweep_lo) / o.sweep_step) + 1;
@@ -264,7 +270,8 @@ int run_sweep(const options_t& o, const spec_file_t& file) {
         return fail("--rebin or --cal is not an increasing calibration");
       float sel = 0.0f, fnd = 0.0f;
       int pat = 0;
-      int r = gain_control_exec(&p, type, counts.data(), o.channels, o.channels, &sel, &fnd, &pat);
+      int r = gain_control_exec_lt(&p, type, counts.data(), o.channels, o.channels, live_time_s,
+                                   &sel, &fnd, &pat);
       last = r;
       if (i == 0) {
         first = r;
@@ -303,7 +310,9 @@ int main(int argc, char** argv) {
   if (have < MIN_CHANNELS)
     return fail(name + ": " + std::to_string(have) + " channel(s); the analysis needs at least " +
                 std::to_string(MIN_CHANNELS));
-  if (o.sweep) return run_sweep(o, file);
+  const float live_time_s =
+      o.live_time_s > 0.0f ? o.live_time_s : (float)((double)file.live_time_us / 1e6);
+  if (o.sweep) return run_sweep(o, file, live_time_s);
   std::vector<int> counts((size_t)o.channels, 0);
   if (o.do_rebin) {
     if (spec_rebin(file.counts.data(), (int)have, o.rebin, counts.data(), o.channels, o.cal) != 0)
@@ -333,7 +342,8 @@ int main(int argc, char** argv) {
   PK_peak_t peaks[PK_MAX_CANDIDATES * 2];
   int max_peaks = o.command == "stab" ? 25 : PK_MAX_CANDIDATES * 2;
   int flags = o.command == "stab" ? 0 : o.flags;
-  int num = PK_search_peaks(counts.data(), o.channels, o.fwhm, peaks, max_peaks, o.cal, flags);
+  int num = PK_search_peaks_lt(counts.data(), o.channels, o.fwhm, peaks, max_peaks, o.cal, flags,
+                               live_time_s);
   if (num < 0) return fail("peak search refused the spectrum");
 
   if (o.command == "peaks") {
