@@ -193,12 +193,28 @@ bool reachable(connman_t* c) {
   return c->ready && c->owner[0];
 }
 
-// The connections as set up, or false when there are none.
-bool connections(connman_t* c, DBusConnection** met, DBusConnection** sig) {
+// The connections for a call from a link thread, each with a reference of
+// the caller's own: a bus lost meanwhile closes them under the call (which
+// then fails) but cannot free them.
+struct conn_refs_t {
+  DBusConnection* met = nullptr;
+  DBusConnection* sig = nullptr;
+  conn_refs_t() = default;
+  conn_refs_t(const conn_refs_t&) = delete;
+  conn_refs_t& operator=(const conn_refs_t&) = delete;
+  ~conn_refs_t() {
+    if (met) dbus_connection_unref(met);
+    if (sig) dbus_connection_unref(sig);
+  }
+};
+
+// False when the client is not set up on the bus.
+bool connections(connman_t* c, conn_refs_t* r) {
   std::lock_guard<std::mutex> g(c->lock);
-  *met = c->connection_met;
-  *sig = c->connection_sig;
-  return c->ready && *met && *sig;
+  if (!c->ready || !c->connection_met || !c->connection_sig) return false;
+  r->met = dbus_connection_ref(c->connection_met);
+  r->sig = dbus_connection_ref(c->connection_sig);
+  return true;
 }
 
 void forget_passphrase_locked(connman_t* c) {
@@ -796,8 +812,9 @@ int connman_list_services(connman_t* c, const char* method, connman_list_service
 
 int connman_list_technologies(connman_t* c, connman_list_technologies_t* list) {
   memset(list, 0, sizeof *list);
-  DBusConnection *met, *sig;
-  if (!connections(c, &met, &sig)) return -1;
+  conn_refs_t refs;
+  if (!connections(c, &refs)) return -1;
+  DBusConnection* met = refs.met;
   DBusMessage* m = dbus_message_new_method_call(SERVICE, "/", MANAGER_IFACE, "GetTechnologies");
   if (!m) return -2;
   char why[256];
@@ -861,8 +878,11 @@ void connman_read_wifi_status(connman_t* c) {
 }
 
 int connman_enable_wifi(connman_t* c, int on) {
-  DBusConnection *met, *sig;
-  if (!connections(c, &met, &sig) || !reachable(c)) return -1;
+  conn_refs_t refs;
+  if (!connections(c, &refs) || !reachable(c)) return -1;
+  DBusConnection *met = refs.met, *sig = refs.sig;
+  (void)met;
+  (void)sig;
   char path[512];
   {
     std::lock_guard<std::mutex> g(c->lock);
@@ -899,8 +919,11 @@ int connman_enable_wifi(connman_t* c, int on) {
 }
 
 int connman_scan_wifi(connman_t* c) {
-  DBusConnection *met, *sig;
-  if (!connections(c, &met, &sig) || !reachable(c)) return -1;
+  conn_refs_t refs;
+  if (!connections(c, &refs) || !reachable(c)) return -1;
+  DBusConnection *met = refs.met, *sig = refs.sig;
+  (void)met;
+  (void)sig;
   char path[512];
   {
     std::lock_guard<std::mutex> g(c->lock);
@@ -922,8 +945,11 @@ int connman_scan_wifi(connman_t* c) {
 }
 
 int connman_connect_wifi(connman_t* c, const char* name, int connect, const char* passphrase) {
-  DBusConnection *met, *sig;
-  if (!connections(c, &met, &sig) || !reachable(c)) return -1;
+  conn_refs_t refs;
+  if (!connections(c, &refs) || !reachable(c)) return -1;
+  DBusConnection *met = refs.met, *sig = refs.sig;
+  (void)met;
+  (void)sig;
   char element[512];
   {
     std::lock_guard<std::mutex> g(c->lock);
@@ -961,7 +987,7 @@ int connman_set_passphrase(connman_t* c, const char* text, int len, uint32_t own
     if (c->reply && c->connection_sig) {
       request = c->reply;
       c->reply = nullptr;
-      sig = c->connection_sig;
+      sig = dbus_connection_ref(c->connection_sig);
     } else {
       forget_passphrase_locked(c);
       memcpy(c->passphrase, pass, sizeof pass);
@@ -969,7 +995,10 @@ int connman_set_passphrase(connman_t* c, const char* text, int len, uint32_t own
       c->pass_deadline_ms = now_ms() + c->passphrase_ttl_ms;
     }
   }
-  if (request) answer_request(sig, request, pass);
+  if (request) {
+    answer_request(sig, request, pass);
+    dbus_connection_unref(sig);
+  }
   wipe(pass, sizeof pass);
   return 0;
 }
@@ -1007,8 +1036,11 @@ void append_byte(DBusMessageIter* dict, const char* key, unsigned char value) {
 // waiting. fill appends the entries. 0 or -1.
 template <typename Fill>
 int set_configuration(connman_t* c, const char* name, const char* property, async_kind_t kind, Fill fill) {
-  DBusConnection *met, *sig;
-  if (!connections(c, &met, &sig) || !reachable(c)) return -1;
+  conn_refs_t refs;
+  if (!connections(c, &refs) || !reachable(c)) return -1;
+  DBusConnection *met = refs.met, *sig = refs.sig;
+  (void)met;
+  (void)sig;
   char element[512];
   {
     std::lock_guard<std::mutex> g(c->lock);

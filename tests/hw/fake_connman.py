@@ -12,7 +12,8 @@ service's state, ask the agent for a passphrase and end the service.
 
 usage: fake_connman.py --config FILE --log FILE
 The config (JSON): {"services": [{"id", "Name", "Type", "State", "Strength",
-"passphrase", "ask" (false: Connect does nothing more), "IPv4", "IPv4.Configuration", "IPv6", "IPv6.Configuration"}],
+"passphrase", "ask" (false: Connect does nothing more), "connect_error" (true:
+Connect fails), "IPv4", "IPv4.Configuration", "IPv6", "IPv6.Configuration"}],
 "wifi_powered": bool, "scan_delay_ms": int}
 """
 import argparse
@@ -92,6 +93,8 @@ class Service(dbus.service.Object):
     @dbus.service.method("net.connman.Service", in_signature="", out_signature="", sender_keyword="sender")
     def Connect(self, sender=None):
         log("Connect", service=self.id, sender=sender)
+        if self.spec.get("connect_error"):
+            raise dbus.exceptions.DBusException("cannot connect", name="net.connman.Error.Failed")
         if not self.spec.get("ask", True):
             return
         if self.spec.get("passphrase"):

@@ -2,6 +2,7 @@
 // manager on a private system bus.
 #include "corvid_daemon.h"
 #include "hw/fake_network.h"
+#include "etc/udp_peer.h"
 #include "link_client.h"
 
 #include <cstdlib>
@@ -52,6 +53,12 @@ bool wait_event(Link& link, const std::array<std::string, 4>& want, milliseconds
     for (const auto& e : connman_events(link, milliseconds(100)))
       if (e == want) return true;
   return false;
+}
+
+// A service of the fake's configuration with one more field.
+std::string with(std::string service, const std::string& field_json) {
+  service.insert(service.size() - 1, "," + field_json);
+  return service;
 }
 
 class NetworkManager : public ::testing::Test {
@@ -300,8 +307,7 @@ TEST_F(NetworkManager, IpSettingsAreWrittenAsConfigured) {
 
 TEST_F(NetworkManager, PassphraseGoesOnlyToTheManagerForTheServiceBeingConnected) {
   // "quiet" takes the Connect and asks nothing by itself: the test asks.
-  std::string quiet = wifi_service("quiet", "Quiet", 50, "idle", "quiet-key");
-  quiet.insert(quiet.size() - 1, ",\"ask\":false");
+  std::string quiet = with(wifi_service("quiet", "Quiet", 50, "idle", "quiet-key"), "\"ask\":false");
   start_all(config({quiet, wifi_service("other", "Other", 40, "idle", "other-key")}));
   auto l = client();
   ASSERT_TRUE(wait_listed(*l, "Other"));
@@ -366,6 +372,86 @@ TEST_F(NetworkManager, ARestartedManagerGetsTheAgentAgain) {
   ASSERT_TRUE(fake.start(config({wifi_service("lab", "Lab", 70)})));
   ASSERT_TRUE(fake.wait_for("RegisterAgent", 2)) << d.output();
   EXPECT_NE(field(fake.calls("RegisterAgent")[0], "sender"), "");
+}
+
+TEST_F(NetworkManager, APassphraseIsDroppedWhenItsConnectionFails) {
+  // The manager refuses the connection before it asks for anything: a later
+  // request for the same network must not find the passphrase still there.
+  start_all(config({with(wifi_service("broken", "Broken", 30, "idle", "kept-too-long"), "\"connect_error\":true")}));
+  auto l = client();
+  ASSERT_TRUE(wait_listed(*l, "Broken"));
+  ASSERT_TRUE(l->call(R52_CMD_SET_PASSPHRASE, passphrase("kept-too-long")));
+  ASSERT_TRUE(l->call(R52_CMD_CONNECT_WIFI, connect_request("Broken")));
+  ASSERT_TRUE(d.wait_for_output("CONNMAN - connect broken: net.connman.Error.Failed"));
+  ASSERT_EQ(control(bus, "AskPassphrase", {"broken"}), "");
+  ASSERT_TRUE(wait_event(*l, {"Agent", "Broken", "Passphrase", "Required"}));
+  EXPECT_TRUE(fake.calls("agent_reply").empty());
+}
+
+TEST_F(NetworkManager, WiFiPowerIsSwitchedAndFollowed) {
+  start_all(config({wifi_service("lab", "Lab", 70)}));
+  auto l = client();
+  auto powered = [&] {
+    auto r = l->call(R52_CMD_GET_STATUS);
+    return r ? (r->as<R52_status_data>().wifi_status & WIFI_POWERED) != 0 : false;
+  };
+  ASSERT_TRUE(wait_until(powered));
+  const struct {
+    uint32_t on;
+    const char* value;
+    bool json;
+  } cases[] = {{0, "FALSE", false}, {1, "TRUE", true}};
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto r = l->call(R52_CMD_SET_WIFI, c.on);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->error, 0);
+    ASSERT_TRUE(fake.wait_for("TechnologySetProperty", ++n));
+    const std::string line = fake.calls("TechnologySetProperty")[n - 1];
+    EXPECT_EQ(field(line, "name"), "Powered");
+    EXPECT_EQ(field(line, "value"), c.json ? "true" : "false");
+    EXPECT_TRUE(wait_event(*l, {"Technology", "wifi", "Powered", c.value}));
+    EXPECT_TRUE(wait_until([&] { return powered() == (c.on != 0); }));
+  }
+}
+
+TEST_F(NetworkManager, TheConnectedWiFiServiceIsAnnounced) {
+  int port = udp_test::free_udp_port();
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(fake.start(config({wifi_service("office", "Office", 80, "online", "", "wifi", "10.9.8.7")})));
+  ASSERT_TRUE(d.start({"-u", std::to_string(port), "-a", "127.0.0.3"}));
+  udp_test::UdpPeer requester("127.0.0.2", port);
+  std::vector<std::pair<std::string, Frame>> answers;
+  ASSERT_TRUE(wait_until([&] {
+    requester.send(link_test::build(R52_CMD_DISCOVERY_REQUEST), "127.0.0.1", port);
+    answers = requester.collect(milliseconds(200));
+    return !answers.empty();
+  })) << d.output();
+  ASSERT_EQ(answers[0].second.payload.size(), sizeof(message_t));
+  auto m = udp_test::as_message(answers[0].second);
+  EXPECT_STREQ(m.ipv4, "10.9.8.7");
+  EXPECT_STREQ(m.ipv6, "fe80::1");
+  // Disconnected: no more answers.
+  ASSERT_EQ(control(bus, "SetState", {"office", "idle"}), "");
+  ASSERT_TRUE(wait_until([&] {
+    requester.collect(milliseconds(50));
+    requester.send(link_test::build(R52_CMD_DISCOVERY_REQUEST), "127.0.0.1", port);
+    return requester.collect(milliseconds(300)).empty();
+  }));
+}
+
+TEST_F(NetworkManager, ALostBusIsFollowedWhenItComesBack) {
+  start_all(config({wifi_service("lab", "Lab", 70)}));
+  fake.stop();
+  bus.stop();
+  ASSERT_TRUE(d.wait_for_output("DBUS system bus lost."));
+  ASSERT_TRUE(bus.start());
+  ASSERT_TRUE(fake.start(config({wifi_service("lab", "Lab", 70)})));
+  ASSERT_TRUE(fake.wait_for("RegisterAgent", 2)) << d.output();
+  Link l;
+  ASSERT_TRUE(l.connect_tcp(d.port));
+  EXPECT_TRUE(l.call(R52_CMD_GET_STATUS));
 }
 
 TEST(NetworkManagerAbsent, WiFiIsAbsentQuietlyWithoutABus) {
