@@ -74,6 +74,7 @@ const level_def_t daemon_levels[] = {
     {"FW_UPGR", 1}, {"PARAMS", 1},  {"ACCSPC", 0}, {"GPP", 1},     {"UART", 0},   {"SIM_DATA", 1},
     {"GEOPU", 1},  {"DB", 1},       {"DB2", 0},    {"AUX", 1},     {"DBUS_INT", 1}, {"UDPBC", 1},
     {"DBUS", 1},   {"CONNMAN", 1},  {"GPPCOMM", 1}, {"HW", 1},
+    {"SPECT", 1},  {"GAIN", 0},
 };
 
 void resolve(const char* path, char* out) { sysroot_path(path, out, sizeof params_files.secret); }
@@ -223,6 +224,7 @@ void startup_register_commands() {
   status_cmds_register();
   meas_cmds_register();
   fw_cmds_register();
+  spect_proc_register_cmds();
   db_link_init();
   // The survey ring, the alarms and the accumulated spectra.
   note_assign_cmds_register();

@@ -21,6 +21,7 @@
 #include "hw/gppcomm.h"
 #include "hw/leds.h"
 #include "main/aux.h"
+#include "main/spect_proc.h"
 #include "store/db.h"
 #include "etc/params.h"
 #include "math/alarm.h"
@@ -61,6 +62,7 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   st->wifi_signal = connman.signal;
   st->leds_status = leds_ok();
   st->gpp_status = gppcomm_is_ok(&gppcomm);
+  st->stabilization_status = spect_proc_is_stabilized();
   st->bg_acq_perc = bg_gamma_get_perc(&bg);
   st->bg_avg_cps = bg_gamma_get_avg(&bg);
   st->db_status = db_writer_status(&db);

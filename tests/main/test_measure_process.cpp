@@ -69,7 +69,11 @@ TEST_F(Measurement, ClientReceivesTotalsAndSpectrumEverySecond) {
       total_t.push_back(r.t);
     } else if (r.f.cmd == R52_EVT_SPECTRUM) {
       auto e = std::make_unique<R52_spectrum_event>(r.f.as<R52_spectrum_event>());
-      EXPECT_EQ(R52_SPECT_LIVE, e->type);
+      // Background stabilisation sends its accumulators beside the live spectra.
+      if (e->type != R52_SPECT_LIVE) {
+        EXPECT_EQ(R52_SPECT_BG_STAB, e->type);
+        continue;
+      }
       if (e->spectrum.nch == 256) {
         ++sqr;
         continue;

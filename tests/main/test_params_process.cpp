@@ -258,7 +258,7 @@ TEST_F(ParamsProcess, MeasurementReadsEachChangeWholeWhileAClientKeepsChangingTh
   std::vector<std::pair<int, float>> rates;
   for (const Frame& f : got) {
     auto e = std::make_unique<R52_spectrum_event>(f.as<R52_spectrum_event>());
-    if (val(e->spectrum.nch) == 1024) rates.emplace_back(val(e->spectrum.flags), val(e->spectrum.dose_rate));
+    if (val(e->spectrum.nch) == 1024 && e->type == R52_SPECT_LIVE) rates.emplace_back(val(e->spectrum.flags), val(e->spectrum.dose_rate));
   }
   float g = 0;
   for (const auto& [unit, rate] : rates)
