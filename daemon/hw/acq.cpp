@@ -18,6 +18,9 @@ acq_t acq;
 
 namespace {
 
+// Settings of the front-end emulator's detector model.
+constexpr const char* EMULATOR_MODEL = "/opt/cfg/gpp/emulator";
+
 bool spi_node_present() {
   char node[64], path[PATH_MAX];
   snprintf(node, sizeof node, "/dev/spidev%d.%d", ACQ_SPI_BUS, ACQ_SPI_CS);
@@ -37,6 +40,11 @@ bool start_emulator(const char* spectrum_file) {
   }
   cfg.spectrum_seconds = live / 1e6;
   cfg.seed = (uint64_t)time(nullptr);
+  // The model's settings beside the front end's files: speed, the
+  // detector's gain error and drift, a check source.
+  if (sysroot_path(EMULATOR_MODEL, path, sizeof path) == 0 && gpp_emul_read_model(path, &cfg) == 0)
+    log_write("HW", "Front-end emulator: speed %g, gain error %g, drift %g/h, Cs-137 source %g/s.\n", cfg.speed,
+              cfg.gain_error, cfg.drift_per_hour, cfg.cs137_cps);
   return gpp_emul_start(&cfg) == 0;
 }
 

@@ -1,5 +1,7 @@
 // Front-end emulator: a model of the gate array behind the device seam.
 #include "hw/gpp_emul.h"
+#include "etc/config.h"
+#include "log/log.h"
 
 #include "hw/gpp.h"
 #include "hw/prng.h"
@@ -9,6 +11,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -70,8 +73,7 @@ struct emul_t {
   // detector response at the current operating point
   double rates[GPP_EMUL_CHANNELS];
   double rate_total;
-  uint16_t rates_gain_word;
-  int rates_hv_dac;
+  double rates_k; // the stretch the rates were worked out for
   int rates_active;
   int protocol_errors;
   int injected_failures;
@@ -95,19 +97,33 @@ double hv_volts() {
 
 bool detector_live() { return (emul.control & GPP_CTRL_ADC_CLOCK) && hv_volts() > 0; }
 
-// Positions in the spectrum scale with the digital gain and with the
-// photomultiplier gain, a power law of the high voltage.
+// The stretch of the channel axis: the digital gain, the photomultiplier
+// gain (a power law of the high voltage), and the detector's own gain with
+// its drift since start.
+double stretch() {
+  double hours = now_vns() * 1e-9 / 3600.0;
+  double own = emul.cfg.gain_error * (1.0 + emul.cfg.drift_per_hour * hours);
+  return (emul.gain_word / 32767.0) * std::pow(hv_volts() / GPP_EMUL_NOMINAL_HV, GPP_EMUL_HV_EXP) * own;
+}
+
+// Counts per second of a line at pos with standard deviation sigma that
+// fall into channel i.
+double line_share(int i, double pos, double sigma) {
+  const double r = 1.0 / (sigma * std::sqrt(2.0));
+  return 0.5 * (std::erf((i + 1 - pos) * r) - std::erf((i - pos) * r));
+}
+
+// Positions in the spectrum scale with the stretch; the rates are worked
+// out again whenever it has moved.
 void update_rates() {
   int live = detector_live();
-  if (emul.rates_gain_word == emul.gain_word && emul.rates_hv_dac == emul.hv_dac && emul.rates_active == live)
-    return;
-  emul.rates_gain_word = emul.gain_word;
-  emul.rates_hv_dac = emul.hv_dac;
+  double k = live ? stretch() : 0.0;
+  if (emul.rates_active == live && std::fabs(k - emul.rates_k) <= 1e-7 * emul.rates_k) return;
+  emul.rates_k = k;
   emul.rates_active = live;
   for (double& r : emul.rates) r = 0;
   emul.rate_total = 0;
   if (!live || emul.cfg.spectrum_seconds <= 0) return;
-  double k = (emul.gain_word / 32767.0) * std::pow(hv_volts() / GPP_EMUL_NOMINAL_HV, GPP_EMUL_HV_EXP);
   if (!(k > 1e-3)) return;
   // Cumulative stored rate up to position x (channels), linear inside a bin.
   auto cum = [](double x, const double* c) {
@@ -119,10 +135,21 @@ void update_rates() {
   static double c[GPP_EMUL_CHANNELS + 1];
   c[0] = 0;
   for (int i = 0; i < GPP_EMUL_CHANNELS; ++i) c[i + 1] = c[i] + emul.cfg.spectrum[i] / emul.cfg.spectrum_seconds;
-  for (int i = 0; i < GPP_EMUL_CHANNELS; ++i) {
-    emul.rates[i] = cum((i + 1) / k, c) - cum(i / k, c);
-    emul.rate_total += emul.rates[i];
+  for (int i = 0; i < GPP_EMUL_CHANNELS; ++i) emul.rates[i] = cum((i + 1) / k, c) - cum(i / k, c);
+  if (emul.cfg.cs137_cps > 0) {
+    double pos = GPP_EMUL_CS137_CHANNEL * k;
+    double sigma = std::max(emul.cfg.cs137_fwhm, 0.01) * pos / 2.3548;
+    // The continuum runs flat from a sixth of the line to its Compton edge
+    // (477 keV of 662).
+    double from = pos / 6.0, edge = pos * 477.0 / 662.0;
+    double shelf = emul.cfg.cs137_cps * GPP_EMUL_CS137_COMPTON / (edge - from);
+    for (int i = 0; i < GPP_EMUL_CHANNELS; ++i) {
+      emul.rates[i] += emul.cfg.cs137_cps * line_share(i, pos, sigma);
+      double lo = std::max((double)i, from), hi = std::min((double)i + 1, edge);
+      if (hi > lo) emul.rates[i] += shelf * (hi - lo);
+    }
   }
+  for (int i = 0; i < GPP_EMUL_CHANNELS; ++i) emul.rate_total += emul.rates[i];
 }
 
 double live_fraction() { return 1.0 / (1.0 + emul.rate_total * emul.cfg.dead_time_us * 1e-6); }
@@ -212,7 +239,7 @@ void power_on_registers() {
   memset(emul.cnt, 0, sizeof emul.cnt);
   memset(emul.lut_level_entries, 0, sizeof emul.lut_level_entries);
   emul.lut_level = -1;
-  emul.rates_hv_dac = -1;
+  emul.rates_k = -1;
 }
 
 void protocol_error() { emul.protocol_errors++; }
@@ -635,7 +662,39 @@ void gpp_emul_default_cfg(gpp_emul_cfg_t* cfg) {
   for (int& c : cfg->spectrum) c = 300;
   cfg->spectrum_seconds = 1024;
   cfg->dead_time_us = 2.0;
+  cfg->gain_error = 1.0;
+  cfg->cs137_fwhm = 0.075;
   cfg->seed = 1;
+}
+
+int gpp_emul_read_model(const char* path, gpp_emul_cfg_t* cfg) {
+  if (access(path, F_OK) != 0) return 1;
+  float speed = (float)cfg->speed, gain_error = (float)cfg->gain_error, drift = (float)cfg->drift_per_hour,
+        cps = (float)cfg->cs137_cps, fwhm = (float)cfg->cs137_fwhm, dead = (float)cfg->dead_time_us;
+  config_list_t* list = new config_list_t;
+  config_list_init(list);
+  config_list_add_float(list, "speed", &speed);
+  config_list_add_float(list, "gain_error", &gain_error);
+  config_list_add_float(list, "drift_per_hour", &drift);
+  config_list_add_float(list, "cs137_cps", &cps);
+  config_list_add_float(list, "cs137_fwhm", &fwhm);
+  config_list_add_float(list, "dead_time_us", &dead);
+  int rc = config_process(path, list, nullptr, CONFIG_MODE_LOAD);
+  delete list;
+  // A detector whose gain is gone or negative, or a source with a negative
+  // rate, is no model of anything.
+  if (rc < 0 || !(speed > 0) || !(gain_error > 0) || !(drift > -1 && drift < 1) || !(cps >= 0) ||
+      !(fwhm > 0 && fwhm < 1) || !(dead >= 0)) {
+    log_error("Front-end emulator model '%s' unusable, not taken!\n", path);
+    return -1;
+  }
+  cfg->speed = speed;
+  cfg->gain_error = gain_error;
+  cfg->drift_per_hour = drift;
+  cfg->cs137_cps = cps;
+  cfg->cs137_fwhm = fwhm;
+  cfg->dead_time_us = dead;
+  return 0;
 }
 
 int gpp_emul_start(const gpp_emul_cfg_t* cfg) {
@@ -716,6 +775,11 @@ int gpp_emul_msg_count(uint16_t cmd_word) {
   std::lock_guard<std::mutex> g(emul.lock);
   auto it = emul.msg_counts.find(cmd_word);
   return it == emul.msg_counts.end() ? 0 : it->second;
+}
+
+double gpp_emul_stretch() {
+  std::lock_guard<std::mutex> g(emul.lock);
+  return stretch();
 }
 
 double gpp_emul_rate() {

@@ -64,6 +64,16 @@ struct gpp_emul_cfg_t {
   int spectrum[GPP_EMUL_CHANNELS]; // stored counts
   double spectrum_seconds;         // live time they took
   double dead_time_us;             // per detected event
+  // The detector's own gain relative to the one the stored spectrum was
+  // taken with (1.0: its lines sit where they were measured), and how it
+  // drifts: a relative change per emulated hour, as temperature would.
+  double gain_error;
+  double drift_per_hour;
+  // A Cs-137 check source beside the detector: counts per second in its
+  // 662 keV line (0: none), the line's relative FWHM, and its Compton
+  // continuum below the edge.
+  double cs137_cps;
+  double cs137_fwhm;
   uint64_t seed;
   gpp_emul_faults_t faults;
 };
@@ -93,8 +103,14 @@ struct gpp_emul_state_t {
   int injected_failures; // transfers failed by fail_cmd
 };
 
+// Where the Cs-137 line of a check source lies at the nominal operating
+// point (662 keV at 3 keV per channel).
+#define GPP_EMUL_CS137_CHANNEL 220.66
+// Compton continuum of the check source per count in its line.
+#define GPP_EMUL_CS137_COMPTON 1.5
+
 // cfg with the expected signature, real time, a flat spectrum of 300 counts
-// per second, and no faults.
+// per second, no gain error, no source and no faults.
 void gpp_emul_default_cfg(gpp_emul_cfg_t* cfg);
 // Creates the model and selects it as the device back end; 0 or -1.
 int gpp_emul_start(const gpp_emul_cfg_t* cfg);
@@ -108,6 +124,14 @@ int gpp_emul_msg_count(uint16_t cmd_word);
 // The expected rate of the emulated detector at its current operating
 // point, counts per second before dead time.
 double gpp_emul_rate();
+// How far the stored spectrum is stretched at the current operating point
+// (1.0: every line where it was measured).
+double gpp_emul_stretch();
+// Reads the model settings a file gives (key = value; lines: speed,
+// gain_error, drift_per_hour, cs137_cps, cs137_fwhm, dead_time_us) into
+// cfg. 0; 1 when there is no such file (cfg unchanged); -1 when a value is
+// unusable (logged; cfg unchanged).
+int gpp_emul_read_model(const char* path, gpp_emul_cfg_t* cfg);
 // Writes an image the emulator accepts, in the .bit container with the
 // given part name; 0 or -1.
 int gpp_emul_write_bitstream(const char* path, const char* part_name, int payload_bytes);

@@ -67,7 +67,7 @@ void clear_acc(assay_t* a) {
 
 void publish(assay_t* a, float dose, float dr) {
   std::lock_guard<std::mutex> lock(a->snap_lock);
-  assay_snapshot_t* s = a->snap;
+  assay_snapshot_t* s = &a->snap;
   s->valid = 1;
   s->sec = a->sec;
   s->tot_sec = a->tot_sec;
@@ -104,11 +104,11 @@ void begin(assay_t* a, assay_calib_t* c) {
   a->tot_sec = c->tot_sec;
   clear_acc(a);
   std::lock_guard<std::mutex> lock(a->snap_lock);
-  memset(a->snap, 0, sizeof *a->snap);
-  a->snap->timestamp = c->timestamp;
-  a->snap->tot_sec = c->tot_sec;
-  a->snap->gps = c->gps;
-  a->snap->sample = c->sample;
+  memset((void*)&a->snap, 0, sizeof a->snap);
+  a->snap.timestamp = c->timestamp;
+  a->snap.tot_sec = c->tot_sec;
+  a->snap.gps = c->gps;
+  a->snap.sample = c->sample;
   log_write("SPECT", "Assay started: method %d, %d s.\n", c->sample.active_method, c->tot_sec);
 }
 
@@ -139,22 +139,17 @@ void take_request(assay_t* a) {
 
 } // namespace
 
-int assay_init(assay_t* a) {
+void assay_init(assay_t* a) {
+  std::lock_guard<std::mutex> lock(spect_proc_cmd_lock());
   a->request = SPECT_REQ_NONE;
   a->active = 0;
   a->running = a->sec = a->tot_sec = a->evaluations = 0;
   clear_acc(a);
   free(a->staged);
   free(a->work);
-  a->staged = nullptr;
-  a->work = static_cast<assay_calib_t*>(calloc(1, sizeof(assay_calib_t)));
-  if (!a->snap) a->snap = static_cast<assay_snapshot_t*>(calloc(1, sizeof(assay_snapshot_t)));
-  else memset(a->snap, 0, sizeof *a->snap);
-  if (!a->work || !a->snap) {
-    log_error("Assay: no memory for its working set!\n");
-    return -1;
-  }
-  return 0;
+  a->staged = a->work = nullptr;
+  std::lock_guard<std::mutex> snap(a->snap_lock);
+  memset((void*)&a->snap, 0, sizeof a->snap);
 }
 
 void assay_shut(assay_t* a) {
@@ -319,17 +314,17 @@ int assay_store(assay_t* a) {
   int timestamp;
   {
     std::lock_guard<std::mutex> lock(a->snap_lock);
-    if (!a->snap->valid) return 1;
-    if (a->snap->gps.latitude == 0.0f) take_gps(&a->snap->gps);
-    assay_make_record(a->snap, r.get());
-    timestamp = a->snap->timestamp;
+    if (!a->snap.valid) return 1;
+    if (a->snap.gps.latitude == 0.0f) take_gps(&a->snap.gps);
+    assay_make_record(&a->snap, r.get());
+    timestamp = a->snap.timestamp;
   }
   if (db_write_assay(&db, r.get()) != 0) {
     log_write("SPECT", "Assay not stored: the store refused it.\n");
     return 1;
   }
   std::lock_guard<std::mutex> lock(a->snap_lock);
-  if (a->snap->timestamp == timestamp) a->snap->overwrite = 1;
+  if (a->snap.timestamp == timestamp) a->snap.overwrite = 1;
   return 0;
 }
 
@@ -338,17 +333,17 @@ void assay_send_results(assay_t* a) {
   float dose, dr;
   {
     std::lock_guard<std::mutex> lock(a->snap_lock);
-    *s = a->snap->sample;
-    dose = a->snap->dose;
-    dr = a->snap->dr;
+    *s = a->snap.sample;
+    dose = a->snap.dose;
+    dr = a->snap.dr;
   }
   R52_Send_Assay_Results_Event(s.get(), dose, dr, broadcast_write, 0);
 }
 
 int assay_add_note(assay_t* a, int file_id) {
   std::lock_guard<std::mutex> lock(a->snap_lock);
-  if (!a->snap->timestamp) return -1;
-  a->snap->save_note = file_id;
+  if (!a->snap.timestamp) return -1;
+  a->snap.save_note = file_id;
   return 0;
 }
 

@@ -62,14 +62,15 @@ struct assay_t {
   int evaluations;
   // published
   std::mutex snap_lock;
-  assay_snapshot_t* snap;
+  assay_snapshot_t snap;
   std::mutex store_lock; // one store at a time, so overwrite is decided once
 };
 
 extern assay_t assay;
 
-// 0, or -1 when memory is short.
-int assay_init(assay_t* a);
+// Back to no assay (the record is usable without it: commands may come
+// before start-up has run it).
+void assay_init(assay_t* a);
 void assay_shut(assay_t* a);
 // Loads the active method and starts (or restarts) the assay. 0; -1 when
 // the calibration cannot be used (logged); -2 when refused because Cs

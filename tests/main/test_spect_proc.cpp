@@ -227,8 +227,8 @@ TEST_F(Pipeline, StoredAssayIsTheLastEvaluationWhole) {
   auto r = std::make_unique<db_assay_record_t>();
   {
     std::lock_guard<std::mutex> lock(assay.snap_lock);
-    ASSERT_EQ(1, assay.snap->valid);
-    assay_make_record(assay.snap, r.get());
+    ASSERT_EQ(1, assay.snap.valid);
+    assay_make_record(&assay.snap, r.get());
   }
   EXPECT_EQ(30 * 980000LL, r->spect.live_time);
   EXPECT_EQ(30 * 980000LL, r->spect256.live_time);
