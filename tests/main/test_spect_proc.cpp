@@ -13,6 +13,9 @@
 #include "math/inhibit.h"
 #include "math/spectrum.h"
 #include "../math/synth.h"
+#include "main/accspect.h"
+#include "store/db.h"
+#include "temp_dir.h"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -158,8 +161,24 @@ TEST_F(Pipeline, CsStabilisationAndAssayExcludeEachOther) {
   EXPECT_FALSE(cs_stab_is_active(&cs_stab));
   assay_stop(&assay);
   second(flat_spectrum(seed++));
-  ASSERT_EQ(0, cs_stab_start(&cs_stab));
+  // A client's accumulated spectrum is refused a moving operating point too.
+  auto acc = std::make_unique<spectrum_t>();
+  memset(acc.get(), 0, sizeof *acc);
+  ASSERT_EQ(0, accspect_bind(&accspect, acc.get(), 0, 3, [](const uint8_t*, int, int) { return 0; }, 0));
+  EXPECT_EQ(-1, cs_stab_start(&cs_stab));
+  for (int s = 0; s < 4; ++s) second(flat_spectrum(seed++));
+  EXPECT_EQ(0, cs_stab_start(&cs_stab)) << "the accumulation is over";
+  accspect_unbind(&accspect, acc.get());
   EXPECT_EQ(-2, assay_start(&assay));
+}
+
+TEST_F(Pipeline, BackgroundAccumulationRestartsOnceItReachesItsTimeOut) {
+  for (int s = 0; s < 21; ++s) second(flat_spectrum(seed++));
+  ASSERT_EQ(20, bg_stab.sec) << "no line: nothing found, accumulating on";
+  // A time-out lowered below what has been accumulated still ends it.
+  set_public([](public_t* p) { p->stab_timeout = 10; });
+  second(flat_spectrum(seed++));
+  EXPECT_EQ(0, bg_stab.sec);
 }
 
 TEST_F(Pipeline, BackgroundResultWaitsForTheAssayWithoutRerunningGainControl) {
@@ -236,6 +255,125 @@ TEST_F(Pipeline, StoredAssayIsTheLastEvaluationWhole) {
   EXPECT_EQ(ASSAY_DEFAULT_SECONDS, r->assay_time);
   // No store runs here: the record is refused, and the answer says so.
   EXPECT_EQ(1, assay_store(&assay));
+}
+
+// The store with calibration method 1: ranks 1 and 3 enabled, 2 not; the
+// first with a correction factor never entered (0).
+class AssayCalibration : public Pipeline {
+protected:
+  TempDir dir;
+  void SetUp() override {
+    Pipeline::SetUp();
+    std::filesystem::create_directories(dir.file("ids"));
+    ASSERT_EQ(0, db_init(&db, dir.file("data.dbf").c_str(), (dir.path() + "/ids/").c_str(), DB_FLAG_CHECK));
+    ASSERT_EQ(0, db_open(&db));
+    auto m = std::make_unique<db_calib_method_record_t>();
+    memset(m.get(), 0, sizeof *m);
+    strcpy(m->update_method, "Not defined 1");
+    for (int r = 0; r < 7; ++r) {
+      db_cal_method_t& row = m->method[r];
+      strcpy(row.method_name, "Soil");
+      row.rank = r;
+      row.meas_time = 120;
+      row.correction_factor = 2.0f;
+      row.det_limit = 10.0f * r;
+    }
+    db_cal_method_t& k = m->method[1];
+    strcpy(k.component, "K-40");
+    strcpy(k.unit, "Bq/kg");
+    k.enabled = 1;
+    k.value[0] = 500;
+    k.value[2] = 30;
+    k.correction_factor = 0;
+    k.roi_low[0] = 1380;
+    k.roi_high[0] = 1530;
+    k.roi_low[1] = 300; // no upper bound: no region
+    db_cal_method_t& th = m->method[3];
+    strcpy(th.component, "Th-232");
+    th.enabled = 1;
+    th.value[0] = 20;
+    th.value[2] = 400;
+    m->method[0].value[2] = 4; // the background row's own activity
+    ASSERT_EQ(0, db_write_calib_method(&db, m.get()));
+    for (int rank : {0, 1, 3}) put_spectrum("Soil", rank, 3600);
+    flush();
+  }
+  void TearDown() override {
+    db_shut(&db);
+    Pipeline::TearDown();
+  }
+  void put_spectrum(const char* method, int rank, int seconds) {
+    auto r = std::make_unique<db_calib_spect_record_t>();
+    memset(r.get(), 0, sizeof *r);
+    strcpy(r->method_name, method);
+    r->rank = rank;
+    r->spect.nch = 1024;
+    r->spect.live_time = r->spect.clock_time = seconds * 1000000LL;
+    std::vector<int> c = line_spectrum(K_CHANNEL, 50000.0 * (rank + 1), 100 + (unsigned)rank);
+    memcpy(r->spect.spectrum, c.data(), sizeof r->spect.spectrum);
+    ASSERT_EQ(0, db_write_calib_spect(&db, r.get()));
+  }
+  void flush() {
+    int rc = -1;
+    for (int i = 0; i < 500 && rc != 0; ++i) {
+      rc = db_exec_sql(&db, "SELECT 1");
+      if (rc) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(0, rc);
+  }
+};
+
+TEST_F(AssayCalibration, EnabledRanksBecomeComponentsInOrderAndAZeroFactorIsNotDividedBy) {
+  auto c = std::make_unique<assay_calib_t>();
+  ASSERT_EQ(0, assay_load_calib(c.get(), 1));
+  const sample_t& s = c->sample;
+  EXPECT_EQ(120, c->tot_sec);
+  EXPECT_STREQ("Soil", s.method);
+  ASSERT_EQ(2, s.component_count);
+  ASSERT_EQ(2, c->etalons.num);
+  EXPECT_STREQ("K-40", s.component_name[1]);
+  EXPECT_STREQ("Bq/kg", s.unit[1]);
+  EXPECT_STREQ("Th-232", s.component_name[2]) << "rank 3 is the second component";
+  EXPECT_EQ(30.0f, s.det_limit_value[2]) << "its detection limit goes with it";
+  // value / factor - the background row's value; a factor of 0 counts as 1.
+  EXPECT_EQ(500.0f, c->etalons.etalons[0].activity[0]);
+  EXPECT_EQ(30.0f - 4.0f, c->etalons.etalons[0].activity[1]);
+  EXPECT_EQ(20.0f / 2.0f, c->etalons.etalons[1].activity[0]);
+  EXPECT_EQ(400.0f / 2.0f - 4.0f, c->etalons.etalons[1].activity[1]);
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 2; ++j) EXPECT_TRUE(std::isfinite(c->etalons.etalons[k].activity[j]));
+  EXPECT_EQ(3600000, c->etalons.etalons[1].calib_live_time) << "ms";
+  EXPECT_EQ(3600000, c->etalons.etalons[1].bg_live_time);
+  ASSERT_EQ(1, c->etalons.etalons[0].rois.num);
+  EXPECT_EQ(460, c->etalons.etalons[0].rois.rois[0].from);
+  EXPECT_EQ(510, c->etalons.etalons[0].rois.rois[0].to);
+  // No common background stored: an empty one of 1 ms.
+  EXPECT_EQ(1, c->bg.live_time);
+}
+
+TEST_F(AssayCalibration, AComponentWithoutItsSpectrumIsRefused) {
+  auto m = std::make_unique<db_calib_method_record_t>();
+  ASSERT_EQ(0, db_read_calib_method2(&db, 1, m.get()));
+  m->method[2].enabled = 1; // rank 2 has no spectrum: its live time would divide
+  strcpy(m->update_method, "Soil");
+  ASSERT_EQ(0, db_write_calib_method(&db, m.get()));
+  flush();
+  auto c = std::make_unique<assay_calib_t>();
+  EXPECT_EQ(-1, assay_load_calib(c.get(), 1));
+  set_public([](public_t* p) { p->active_meas_method = 1; });
+  EXPECT_EQ(-1, assay_start(&assay));
+  EXPECT_FALSE(assay_is_active(&assay));
+}
+
+TEST_F(AssayCalibration, TheStartCommandReadsTheCalibrationAndTheSecondsNeedNoStore) {
+  set_public([](public_t* p) { p->active_meas_method = 1; });
+  ASSERT_EQ(0, assay_start(&assay));
+  db_shut(&db); // from here on nothing can be read
+  for (int s = 0; s < 30; ++s) second(line_spectrum(K_CHANNEL, 3000, seed++));
+  ASSERT_EQ(1, assay.evaluations);
+  std::lock_guard<std::mutex> lock(assay.snap_lock);
+  EXPECT_EQ(2, assay.snap.sample.component_count);
+  EXPECT_GT(assay.snap.sample.activity[0], 0.0f) << "evaluated against the calibration read at the start";
 }
 
 TEST(AssayResults, ComponentsReadNamesFromTheirRankAndLimitsWhenBelowDetection) {

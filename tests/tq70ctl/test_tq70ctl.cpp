@@ -220,6 +220,58 @@ TEST_F(Ctl, RecordsAndDownload) {
   EXPECT_EQ(0u, files_in(out_dir.path()).size());
 }
 
+// Calibration method 1 renamed and given a measuring time, without
+// components: an assay of it only accumulates and reports dose values.
+void save_method(Link& link, const char* name, uint32_t seconds) {
+  auto m = std::make_unique<R52_calibration_methods>();
+  memset(m.get(), 0, sizeof *m);
+  R52_copy_text(m->update_method, sizeof m->update_method, "Not defined 1");
+  for (int r = 0; r < 7; ++r) {
+    R52_copy_text(m->method[r].method_name, sizeof m->method[r].method_name, name);
+    m->method[r].rank = (uint16_t)r;
+    m->method[r].meas_time = seconds;
+  }
+  // The store opens a moment after start.
+  std::optional<Frame> saved;
+  for (int i = 0; i < 100 && !(saved && saved->error == 0); ++i) {
+    if (i) std::this_thread::sleep_for(milliseconds(50));
+    saved = link.call(R52_CMD_SAVE_CALIBRATION_METHODS, *m);
+  }
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(0, saved->error);
+}
+
+TEST_F(Ctl, AssayRunsForTheMethodsTimeAndPrintsEachEvaluation) {
+  Link link;
+  ASSERT_TRUE(link.connect_tcp(d.port));
+  save_method(link, "Quick", 4);
+  ASSERT_EQ(0, run({"set", "active_meas_method", "1"}).code);
+  Outcome r = run({"assay"});
+  ASSERT_EQ(0, r.code) << r.err;
+  EXPECT_EQ(1, count_lines(r.out, "assay started\n"));
+  EXPECT_EQ(1, count_lines(r.out, "4 s of 4: method Quick,"));
+  EXPECT_EQ(1, count_lines(r.out, "assay complete\n"));
+}
+
+TEST_F(Ctl, InterruptedAssayIsStopped) {
+  Link link;
+  ASSERT_TRUE(link.connect_tcp(d.port));
+  save_method(link, "Long", 600);
+  ASSERT_EQ(0, run({"set", "active_meas_method", "1"}).code);
+  Outcome r = ctl({"--port", port, "assay"}, SIGINT, milliseconds(1500));
+  EXPECT_EQ(1, r.code);
+  EXPECT_EQ("tq70ctl: interrupted; assay stopped\n", r.err);
+  // Cs stabilisation is refused only while an assay runs.
+  std::optional<Frame> cs;
+  for (int i = 0; i < 30 && !(cs && cs->error == 0); ++i) {
+    if (i) std::this_thread::sleep_for(milliseconds(100));
+    cs = link.call(R52_CMD_START_CS_STAB_ACC_SPECTRUM);
+  }
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(0, cs->error) << "the assay still runs";
+  link.call(R52_CMD_STOP_CS_STAB_ACC_SPECTRUM);
+}
+
 TEST_F(Ctl, SpectrumKnowsItCannotWriteBeforeMeasuring) {
   TempDir tmp;
   mkdir(tmp.file("dir").c_str(), 0755);

@@ -27,6 +27,9 @@ const char* kUsage =
     "                                  YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS (UTC) or seconds\n"
     "  download KIND ID -o FILE        one stored record in its wire form (KIND test: the\n"
     "                                  5000-byte test pattern)\n"
+    "  assay                           runs an assay with the active calibration method for\n"
+    "                                  its measuring time, printing the results of every\n"
+    "                                  evaluation (each 30 s and at the end); Ctrl-C stops it\n"
     "  discover [--udp-port P] [--to ADDRESS] [--listen ADDRESS] [--wait MS]\n"
     "                                  instruments on the local network (UDP 4455); asks\n"
     "                                  ADDRESS (default 255.255.255.255) and listens on\n"
@@ -126,6 +129,7 @@ const command_t commands[] = {
     {"status", 1, cmd_status},     {"watch", 1, cmd_watch},     {"params", 1, cmd_params},
     {"set", 3, cmd_set},           {"spectrum", 1, cmd_spectrum}, {"records", 2, cmd_records},
     {"download", 3, cmd_download},
+    {"assay", 1, cmd_assay},
 };
 
 } // namespace
