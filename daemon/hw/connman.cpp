@@ -298,6 +298,7 @@ void async_done(DBusPendingCall* pending, void* data) {
       // The attempt has failed: its passphrase is not kept.
       std::lock_guard<std::mutex> g(c->lock);
       if (!strcmp(c->pass_service, a->service)) forget_passphrase_locked(c);
+      if (!strcmp(c->connecting, a->service)) c->connecting[0] = 0;
       log_write("CONNMAN", "CONNMAN - connect %s: %s\n", a->service, err);
     }
     break;
@@ -395,6 +396,7 @@ void network_manager_gone_locked(connman_t* c, DBusMessage** request) {
   c->scan_pending = 0;
   memset(&c->services, 0, sizeof c->services);
   forget_passphrase_locked(c);
+  c->connecting[0] = 0;
   *request = c->reply;
   c->reply = nullptr;
 }
@@ -451,7 +453,10 @@ void property_changed(connman_t* c, DBusMessage* m, const char* iface_last) {
           c->signal = 0;
         }
         // The attempt the passphrase was for has ended, one way or the other.
-        if (!strcmp(c->pass_service, element) && (on || !strcmp(value, "failure"))) forget_passphrase_locked(c);
+        if (on || !strcmp(value, "failure")) {
+          if (!strcmp(c->pass_service, element)) forget_passphrase_locked(c);
+          if (!strcmp(c->connecting, element)) c->connecting[0] = 0;
+        }
       } else if (!strcmp(property, "Strength")) {
         int s = atoi(value);
         if (i >= 0) c->services.service[i].signal = s;
@@ -795,6 +800,8 @@ int connman_register(connman_t* c, dbus_int_t* d, connman_event_t cb_event, void
     c->pass_service[0] = 0;
     c->pass_deadline_ms = 0;
     c->reply_service[0] = 0;
+    c->connecting[0] = 0;
+    c->connecting_until_ms = 0;
     if (c->passphrase_ttl_ms <= 0) c->passphrase_ttl_ms = CONNMAN_PASSPHRASE_TTL_MS;
   }
   dbus_int_client_t client = {cb_connman_init, cb_connman_shut, cb_connman_idle, c, -1};
@@ -956,7 +963,10 @@ int connman_connect_wifi(connman_t* c, const char* name, int connect, const char
     int i = find_service_locked(c, name);
     if (i < 0) return -1;
     copy(element, sizeof element, c->services.service[i].path);
+    if (!connect && !strcmp(c->connecting, element)) c->connecting[0] = 0;
     if (connect) {
+      copy(c->connecting, sizeof c->connecting, element);
+      c->connecting_until_ms = now_ms() + c->passphrase_ttl_ms;
       if (passphrase && passphrase[0]) {
         forget_passphrase_locked(c);
         copy(c->passphrase, sizeof c->passphrase, passphrase);
@@ -993,6 +1003,10 @@ int connman_set_passphrase(connman_t* c, const char* text, int len, uint32_t own
       memcpy(c->passphrase, pass, sizeof pass);
       c->pass_owner = owner;
       c->pass_deadline_ms = now_ms() + c->passphrase_ttl_ms;
+      // Sent just after its connect, before the manager asked: it is for
+      // the connection under way.
+      if (c->connecting[0] && now_ms() < c->connecting_until_ms)
+        copy(c->pass_service, sizeof c->pass_service, c->connecting);
     }
   }
   if (request) {

@@ -110,6 +110,8 @@ struct connman_t {
   char pass_service[512];  // the service it is for; empty until a connection asks
   long long pass_deadline_ms;
   char reply_service[512]; // the service the waiting request is for
+  char connecting[512];    // the service last asked to connect, until its attempt ends
+  long long connecting_until_ms;
   int passphrase_ttl_ms;
 };
 

@@ -339,6 +339,24 @@ TEST_F(NetworkManager, PassphraseGoesOnlyToTheManagerForTheServiceBeingConnected
   expect_not_logged("quiet-key");
 }
 
+TEST_F(NetworkManager, APassphraseSentJustAfterItsConnectIsForThatConnection) {
+  start_all(config({with(wifi_service("quiet", "Quiet", 50, "idle", "late-key"), "\"ask\":false"),
+                    wifi_service("other", "Other", 40, "idle", "other-key")}));
+  auto l = client();
+  ASSERT_TRUE(wait_listed(*l, "Quiet"));
+  ASSERT_TRUE(l->call(R52_CMD_CONNECT_WIFI, connect_request("Quiet")));
+  ASSERT_TRUE(fake.wait_for("Connect"));
+  ASSERT_TRUE(l->call(R52_CMD_SET_PASSPHRASE, passphrase("late-key")));
+  // Not for another network...
+  ASSERT_EQ(control(bus, "AskPassphrase", {"other"}), "");
+  ASSERT_TRUE(wait_event(*l, {"Agent", "Other", "Passphrase", "Required"}));
+  // ...but for the one being connected, without asking the user again.
+  ASSERT_EQ(control(bus, "AskPassphrase", {"quiet"}), "");
+  ASSERT_TRUE(fake.wait_for("agent_reply"));
+  EXPECT_EQ(field(fake.calls("agent_reply")[0], "service"), "quiet");
+  EXPECT_EQ(field(fake.calls("agent_reply")[0], "passphrase"), "late-key");
+}
+
 TEST_F(NetworkManager, PassphraseOfAClientThatHasGoneIsNotUsed) {
   start_all(config({wifi_service("lab", "Lab", 70, "idle", "left-behind")}));
   {
