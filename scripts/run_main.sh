@@ -11,6 +11,8 @@ echo "corvid root: $root"
 # PC instrument's hal file names. The data directory stands for the mounted
 # data partition: the daemon keeps its record database there.
 sandbox_lay_out "$top/build" "$root"
+# Each run is a fresh boot of the PC instrument: the welcome screen shows.
+rm -f "$root/tmp/daemon"
 
 # The version files an instrument's image carries: which build of this tree
 # runs, and on which host system. Rewritten each run, as a new image would be.

@@ -7,17 +7,26 @@
 # and count files (tq70_simgen), the PC instrument's hal file
 # (scripts/pc.hal, which the tests start too), the firmware partition and
 # the stand-in of the boot loader's environment tool (scripts/fw_setenv.pc,
-# which records its calls in var/fw_env.log). What the root already holds
-# stays as it is.
+# which records its calls in var/fw_env.log), the emulated board's GPS
+# track and welcome picture (tq70_boardgen), and stand-ins for the Wi-Fi and
+# Bluetooth adapters' presence files. The directories of the three
+# partitions stand for their mounts. What the root already holds stays as
+# it is.
 sandbox_lay_out() {
   local build=$1 root=$2
   local top
   top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  mkdir -p "$root/opt/data" "$root/opt/cfg"
+  mkdir -p "$root/opt/data" "$root/opt/cfg" "$root/opt/aux"
   [ -f "$root/opt/sim/sim_spectrum.txt" ] || "$build/tools/simgen/tq70_simgen" "$root/opt/sim" >/dev/null
   [ -f "$root/opt/cfg/hal" ] || cp "$top/scripts/pc.hal" "$root/opt/cfg/hal"
-  mkdir -p "$root/opt/aux" "$root/usr/sbin"
+  mkdir -p "$root/usr/sbin"
   [ -e "$root/usr/sbin/fw_setenv" ] || install -m 755 "$top/scripts/fw_setenv.pc" "$root/usr/sbin/fw_setenv"
+  [ -f "$root/opt/board/gps.nmea" ] ||
+    "$build/tools/boardgen/tq70_boardgen" "$root/opt/board" "$root/opt/fw/data/welcome.bmp" >/dev/null
+  local f
+  for f in sys/class/ieee80211/phy0/name sys/class/bluetooth/hci0/name; do
+    [ -f "$root/$f" ] || { mkdir -p "$(dirname "$root/$f")"; basename "$(dirname "$f")" >"$root/$f"; }
+  done
 }
 
 # sandbox_start BUILD ROOT LOG ARGS...: corvid -n -r ROOT ARGS... with its

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -25,6 +26,15 @@ extern char** environ;
 namespace link_test {
 
 using namespace std::chrono;
+
+// What the PC instrument's root holds besides its files: stand-ins for the
+// Wi-Fi and Bluetooth adapters' presence files, and the directories of the
+// three partitions, which stand for their mounts in a sandbox root.
+inline void lay_out_pc_stand_ins(const TempDir& root) {
+  write_file(root.file("sys/class/ieee80211/phy0/name"), "phy0\n");
+  write_file(root.file("sys/class/bluetooth/hci0/name"), "hci0\n");
+  for (const char* d : {"opt/cfg", "opt/aux", "opt/data"}) std::filesystem::create_directories(root.file(d));
+}
 
 class Corvid {
 public:

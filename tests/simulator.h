@@ -3,6 +3,7 @@
 // and count files it names, with contents the test chooses.
 #pragma once
 
+#include "corvid_daemon.h"
 #include "temp_dir.h"
 
 #include <cstdlib>
@@ -71,10 +72,13 @@ inline std::string pc_hal_path(const std::string& key) {
   return "";
 }
 
-// Copies the PC hal file to ROOT/opt/cfg/hal and writes each file given
-// where that file names it.
+// Lays out the PC instrument in ROOT as the main job does: the PC hal file
+// as ROOT/opt/cfg/hal (its emulated board included), the stand-ins of
+// link_test::lay_out_pc_stand_ins, and each file given where the hal file
+// names it.
 inline void lay_out_simulator(const TempDir& root, const SimFiles& files) {
   write_file(root.file("opt/cfg/hal"), pc_hal());
+  link_test::lay_out_pc_stand_ins(root);
   const std::pair<const char*, const std::string*> named[] = {
       {"sim_spect_path", &files.spectrum},           {"sim_total_path", &files.gamma},
       {"sim_neutron_path", &files.neutron},          {"sim_total_alarm_path", &files.gamma_alarm},

@@ -304,7 +304,8 @@ int params_process_hal(hal_t* h, const char* path, int mode) {
                {"ovk_working_path", h->ovk_working_path},
                {"gpp_emulator", h->gpp_emulator},
                {"sim_wifi_ipv4", h->sim_wifi_ipv4},
-               {"sim_wifi_ipv6", h->sim_wifi_ipv6}};
+               {"sim_wifi_ipv6", h->sim_wifi_ipv6},
+               {"board_emulator", h->board_emulator}};
   for (const auto& k : paths) config_list_add_str(&list, k.key, k.field, 128);
   return config_process(path, &list, nullptr, mode);
 }

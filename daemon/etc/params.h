@@ -59,6 +59,9 @@ struct hal_t {
   // network manager where there is none (a PC); both empty: no stand-in.
   char sim_wifi_ipv4[128];
   char sim_wifi_ipv6[128];
+  // Directory of the emulated board's device files (a PC); empty: the
+  // board's real devices.
+  char board_emulator[128];
 };
 
 struct params_t {

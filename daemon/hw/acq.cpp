@@ -74,6 +74,18 @@ void acq_shut(acq_t* a) {
   if (source == ACQ_SOURCE_EMULATOR) gpp_emul_stop();
 }
 
+int acq_is_ok(acq_t* a) {
+  switch (a->source.load()) {
+  case ACQ_SOURCE_SIMULATOR:
+    return sim_data.running.load() && sim_data.spect.init;
+  case ACQ_SOURCE_FRONT_END:
+  case ACQ_SOURCE_EMULATOR:
+    return gppcomm_is_ok(&gppcomm);
+  default:
+    return 0;
+  }
+}
+
 int acq_make_alarm(acq_t* a, int alarm_type) {
   if (a->source != ACQ_SOURCE_SIMULATOR) return -1;
   return sim_data_make_alarm(&sim_data, alarm_type);

@@ -41,5 +41,8 @@ struct acq_callbacks_t {
 int acq_init(acq_t* acq, const acq_callbacks_t* callbacks);
 // Stops it; safe when nothing runs.
 void acq_shut(acq_t* acq);
+// 1 while the source in use delivers: the front end (real or emulated)
+// reports OK, or the simulator runs on its spectrum.
+int acq_is_ok(acq_t* acq);
 // The simulator's alarm replay; -1 when the simulator is not the source.
 int acq_make_alarm(acq_t* acq, int alarm_type);

@@ -78,6 +78,7 @@ struct emul_t {
   int protocol_errors;
   int injected_failures;
   std::unordered_map<uint16_t, int> msg_counts;
+  const hwio_ops_t* next; // the back end behind the emulator
 };
 
 emul_t emul;
@@ -511,9 +512,23 @@ void config_byte(uint8_t b) {
 
 // ---- the seam ---------------------------------------------------------
 
+// The emulator stands in front of the back end that was selected before it
+// (the Linux one, or an emulated board) and hands that every bus, line and
+// descriptor that is not the front end's.
+const hwio_ops_t* next_ops() {
+  const hwio_ops_t* n = emul.next;
+  return n ? n : hwio_linux();
+}
+
+bool own_pin(int gpio) { return gpio >= GPP_EMUL_PIN_INITB && gpio <= GPP_EMUL_PIN_IRQ; }
+
 int emul_spi_open(int spinum, int csnum) {
-  std::lock_guard<std::mutex> g(emul.lock);
-  if (!emul.active || spinum != GPP_EMUL_SPI_BUS || csnum != GPP_EMUL_SPI_CS) return -1;
+  std::unique_lock<std::mutex> g(emul.lock);
+  if (spinum != GPP_EMUL_SPI_BUS || csnum != GPP_EMUL_SPI_CS) {
+    g.unlock();
+    return next_ops()->spi_open(spinum, csnum);
+  }
+  if (!emul.active) return -1;
   int fd = eventfd(0, EFD_CLOEXEC);
   if (fd == 0) { // 0 means "not open" to the callers
     int moved = dup(fd);
@@ -524,11 +539,21 @@ int emul_spi_open(int spinum, int csnum) {
   return fd;
 }
 
-int emul_spi_configure(int, char, int) { return 0; }
+int emul_spi_configure(int fd, char mode, int hz) {
+  {
+    std::lock_guard<std::mutex> g(emul.lock);
+    if (fd == emul.spi_fd) return 0;
+  }
+  return next_ops()->spi_configure(fd, mode, hz);
+}
 
-int emul_spi_transfer(int fd, const void* tx, void* rx, int len, int, int bits_per_word) {
-  std::lock_guard<std::mutex> g(emul.lock);
-  if (!emul.active || fd != emul.spi_fd || emul.cfg.faults.spi_fail || len <= 0) return -1;
+int emul_spi_transfer(int fd, const void* tx, void* rx, int len, int hz, int bits_per_word) {
+  std::unique_lock<std::mutex> g(emul.lock);
+  if (fd != emul.spi_fd) {
+    g.unlock();
+    return next_ops()->spi_transfer(fd, tx, rx, len, hz, bits_per_word);
+  }
+  if (!emul.active || emul.cfg.faults.spi_fail || len <= 0) return -1;
   if (bits_per_word == 8) {
     const uint8_t* b = (const uint8_t*)tx;
     for (int i = 0; i < len; ++i) config_byte(b[i]);
@@ -562,8 +587,13 @@ int emul_spi_transfer(int fd, const void* tx, void* rx, int len, int, int bits_p
 }
 
 void emul_spi_close(int fd) {
-  std::lock_guard<std::mutex> g(emul.lock);
-  if (fd == emul.spi_fd) emul.spi_fd = -1;
+  std::unique_lock<std::mutex> g(emul.lock);
+  if (fd != emul.spi_fd) {
+    g.unlock();
+    next_ops()->spi_close(fd);
+    return;
+  }
+  emul.spi_fd = -1;
   close(fd);
 }
 
@@ -577,12 +607,13 @@ int emul_gpio_find(const char* label) {
               {"FPGA_INT_IRQ", GPP_EMUL_PIN_IRQ}};
   for (const auto& p : pins)
     if (strcmp(p.label, label) == 0) return p.no;
-  return -1;
+  return next_ops()->gpio_find(label);
 }
 
 int emul_gpio_set(int gpio, int value) {
+  if (!own_pin(gpio)) return next_ops()->gpio_set(gpio, value);
   std::lock_guard<std::mutex> g(emul.lock);
-  if (gpio != GPP_EMUL_PIN_PROGB) return gpio >= 1 && gpio <= 4 ? 0 : -1;
+  if (gpio != GPP_EMUL_PIN_PROGB) return 0;
   value = value ? 1 : 0;
   if (emul.prog_b && !value) { // falling edge: the array drops its design
     emul.prog_pulses++;
@@ -598,6 +629,7 @@ int emul_gpio_set(int gpio, int value) {
 }
 
 int emul_gpio_get(int gpio, int* value) {
+  if (!own_pin(gpio)) return next_ops()->gpio_get(gpio, value);
   std::lock_guard<std::mutex> g(emul.lock);
   switch (gpio) {
   case GPP_EMUL_PIN_INITB:
@@ -618,9 +650,13 @@ int emul_gpio_get(int gpio, int* value) {
   }
 }
 
-int emul_gpio_set_edge(int gpio, int) { return gpio == GPP_EMUL_PIN_IRQ ? 0 : -1; }
+int emul_gpio_set_edge(int gpio, int rising) {
+  if (!own_pin(gpio)) return next_ops()->gpio_set_edge(gpio, rising);
+  return gpio == GPP_EMUL_PIN_IRQ ? 0 : -1;
+}
 
 int emul_gpio_open_fd(int gpio) {
+  if (!own_pin(gpio)) return next_ops()->gpio_open_fd(gpio);
   if (gpio != GPP_EMUL_PIN_IRQ) return -1;
   std::lock_guard<std::mutex> g(emul.lock);
   if (emul.irq_fd > 0) close(emul.irq_fd);
@@ -630,12 +666,24 @@ int emul_gpio_open_fd(int gpio) {
 }
 
 void emul_gpio_close_fd(int fd) {
-  std::lock_guard<std::mutex> g(emul.lock);
-  if (fd == emul.irq_fd) emul.irq_fd = -1;
+  std::unique_lock<std::mutex> g(emul.lock);
+  if (fd != emul.irq_fd) {
+    g.unlock();
+    next_ops()->gpio_close_fd(fd);
+    return;
+  }
+  emul.irq_fd = -1;
   close(fd);
 }
 
 int emul_gpio_irq_clear(int fd) {
+  {
+    std::unique_lock<std::mutex> g(emul.lock);
+    if (fd != emul.irq_fd) {
+      g.unlock();
+      return next_ops()->gpio_irq_clear(fd);
+    }
+  }
   uint64_t expirations;
   ssize_t r = read(fd, &expirations, sizeof expirations);
   (void)r;
@@ -716,13 +764,15 @@ int gpp_emul_start(const gpp_emul_cfg_t* cfg) {
     emul.injected_failures = 0;
     emul.msg_counts.clear();
     power_on_registers();
+    const hwio_ops_t* before = hwio_get();
+    if (before != &emul_ops) emul.next = before;
   }
   hwio_use(&emul_ops);
   return 0;
 }
 
 void gpp_emul_stop() {
-  hwio_use(nullptr);
+  if (hwio_get() == &emul_ops) hwio_use(emul.next);
   std::lock_guard<std::mutex> g(emul.lock);
   emul.active = 0;
   emul.msg_counts.clear();

@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "etc/sysroot.h"
 #include "etc/thread.h"
+#include "hw/hw.h"
 
 #include <atomic>
 #include <cerrno>
@@ -103,8 +104,7 @@ int power_is_dying() { return heartbeat.is_dying; }
 void prepare_to_die() {
   heartbeat.is_dying = 1;
   usleep(50000);
-  // The LEDs and the display are switched off here once the hardware layer
-  // exists; without it there is nothing to switch.
+  hw_prepare_to_die(&hw);
 }
 
 void power_off() {

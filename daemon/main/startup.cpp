@@ -24,6 +24,7 @@
 #include "store/db.h"
 #include "store/db_link.h"
 #include "main/heartbeat.h"
+#include "main/hw_cmds.h"
 #include "main/cb_meas.h"
 #include "main/fw_cmds.h"
 #include "main/meas_cmds.h"
@@ -75,6 +76,7 @@ const level_def_t daemon_levels[] = {
     {"GEOPU", 1},  {"DB", 1},       {"DB2", 0},    {"AUX", 1},     {"DBUS_INT", 1}, {"UDPBC", 1},
     {"DBUS", 1},   {"CONNMAN", 1},  {"GPPCOMM", 1}, {"HW", 1},
     {"SPECT", 1},  {"GAIN", 0},
+    {"HW_DBG", 0},
 };
 
 void resolve(const char* path, char* out) { sysroot_path(path, out, sizeof params_files.secret); }
@@ -225,6 +227,7 @@ void startup_register_commands() {
   meas_cmds_register();
   fw_cmds_register();
   spect_proc_register_cmds();
+  hw_cmds_register();
   db_link_init();
   // The survey ring, the alarms and the accumulated spectra.
   note_assign_cmds_register();
@@ -288,6 +291,8 @@ int corvid_main(int argc, char** argv) {
   udpbc_set_identity(&broadcast_listener, aux_identity);
   udpbc_start_broadcast_listener(&broadcast_listener, link_options.announce_to, link_options.udp_port);
   status_init(&status);
+  const hw_callbacks_t hardware = hw_cmds_callbacks();
+  hw_init(&hw, &hardware);
   const acq_callbacks_t measurement = {cb_gpp_counter_event, cb_gpp_spect_event, cb_sim_spect_event,
                                        cb_sim_total_event, 0};
   acq_init(&acq, &measurement);
@@ -325,6 +330,7 @@ int corvid_main(int argc, char** argv) {
   db_shut(&db);
   netmgr_shut(&netmgr);
   heartbeat_shut();
+  hw_shut(&hw);
   log_close();
   return 0;
 }

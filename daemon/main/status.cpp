@@ -18,7 +18,8 @@
 #include "log/log.h"
 #include "etc/timeutil.h"
 #include "hw/connman.h"
-#include "hw/gppcomm.h"
+#include "hw/acq.h"
+#include "hw/hw.h"
 #include "hw/leds.h"
 #include "main/aux.h"
 #include "main/spect_proc.h"
@@ -35,6 +36,49 @@ status_t status;
 namespace {
 
 constexpr int ROUND_USEC = 250000;
+
+// Battery, light, GPS and motion from the hardware supervisor's last poll.
+void status_from_hw(status_t* st) {
+  hw_readings_t h;
+  hw_get(&hw, &h);
+  st->bat_charger_status = 0;
+  if (h.batchg_ok) {
+    st->bat_charger_status = CHARGER_READABLE | (h.batchg_state.charging ? CHARGER_CHARGING : 0) |
+                             (h.batchg_state.ac_status ? CHARGER_EXT_POWER : 0);
+    st->bat_voltage = h.batchg_state.voltage;
+    st->bat_gauge = h.batchg_state.gauge;
+    st->bat_change_rate = h.batchg_state.crate;
+  }
+  st->lightsens_status = h.lightsens_ok;
+  st->lightsens_int = h.lightsens_int;
+  st->lightsens_mono = h.lightsens_mono;
+  st->gps_alive = h.gps_alive;
+  st->gps_power_status = h.gps_enabled;
+  // Once it has been OK it stays so: a reading that fails now and then is
+  // not a missing sensor.
+  if (h.motionsens_ok) st->motionsens_status = 1;
+  const motionsensor_t& m = h.motionsens_data;
+  st->motionsens_accx = m.acc_x;
+  st->motionsens_accy = m.acc_y;
+  st->motionsens_accz = m.acc_z;
+  st->motionsens_gyrx = m.gyr_x;
+  st->motionsens_gyry = m.gyr_y;
+  st->motionsens_gyrz = m.gyr_z;
+  st->motionsens_magx = m.mag_x;
+  st->motionsens_magy = m.mag_y;
+  st->motionsens_magz = m.mag_z;
+  st->motionsens_temp = m.temp;
+  gps_coords_t c;
+  st->gps_comm_status = hw_gps_coords(&hw, &c);
+  st->gps_latitude = c.latitude;
+  st->gps_longitude = c.longitude;
+  st->gps_altitude = c.altitude;
+  st->gps_satellites = c.num_sat;
+  st->gps_hour = c.hour;
+  st->gps_minute = c.minute;
+  st->gps_second = c.second;
+  st->gps_year = st->gps_month = st->gps_day = 0;
+}
 
 void status_round(status_t* st, unsigned* prev_alarm) {
   const public_t p = params_public();
@@ -61,7 +105,7 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   st->wifi_status = (wifi_is_ok() ? WIFI_PRESENT : 0) | connman_wifi_bits(&connman);
   st->wifi_signal = connman.signal;
   st->leds_status = leds_ok();
-  st->gpp_status = gppcomm_is_ok(&gppcomm);
+  st->gpp_status = acq_is_ok(&acq);
   st->stabilization_status = spect_proc_is_stabilized();
   st->bg_acq_perc = bg_gamma_get_perc(&bg);
   st->bg_avg_cps = bg_gamma_get_avg(&bg);
@@ -76,6 +120,8 @@ void status_round(status_t* st, unsigned* prev_alarm) {
                          is_mounted("/opt/data", nullptr, 0) == 1};
     st->system_status = status_system_bits(st, &m);
   }
+
+  status_from_hw(st);
 
   bool low_batt = (st->bat_charger_status & CHARGER_READABLE) && st->bat_gauge < 15.0f;
   leds_set(2, low_batt ? LED_BLINK0 : LED_OFF);

@@ -8,6 +8,7 @@
 #include "etc/params.h"
 #include "etc/timeutil.h"
 #include "hw/display.h"
+#include "hw/hw.h"
 #include "hw/leds.h"
 #include "log/log.h"
 #include "main/heartbeat.h"
@@ -77,9 +78,8 @@ void R52_Proc_SetLeds(const R52_request_t* r) {
 // Commands the instrument acknowledges without a payload.
 void R52_Proc_ReplyOnly(const R52_request_t* r) { R52_Reply(r, nullptr, 0); }
 
-// The GUI asks for the display set-up at every connection. The controller's
-// initialisation sequence is not part of this build; the request is answered
-// (as every command is) and the log says why nothing happened.
+// The GUI asks for the display set-up at every connection. The reply does
+// not wait for the controller: the supervisor sets it up on its own thread.
 void R52_Proc_SetupDisplay(const R52_request_t* r) {
   uint32_t reinit = R52_payload_as<uint32_t>(r);
   R52_Reply(r, nullptr, 0);
@@ -87,7 +87,7 @@ void R52_Proc_SetupDisplay(const R52_request_t* r) {
   if (!display_present())
     log_write("HW", "Display set-up: no display controller here, nothing to set up.\n");
   else
-    log_write("HW", "Display set-up: the controller is there, its initialisation is not built in.\n");
+    hw_request_display_setup(&hw);
 }
 
 } // namespace
