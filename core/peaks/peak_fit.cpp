@@ -289,10 +289,11 @@ float peak_min_amplitude(float pos, int nch, float live_time_s) {
   // Weak lines are accepted higher up, where the continuum is low.
   float f = nch > 0 ? pos / (float)nch : 1.0f;
   float floor = f < 0.33f ? 10.0f : f < 0.66f ? 5.0f : f < 0.83f ? 3.0f : f < 1.0f ? 1.6f : 1.0f;
-  // A floor fixed in counts suits the accumulations it was set for. A longer
-  // one from a small or quiet detector holds lines that stand clear of their
-  // continuum (the significance test judges that) with fewer counts per
-  // channel: beyond that time the floor falls with the square root of it.
+  // A floor fixed in counts suits the short accumulations it was set for,
+  // where a few counts per channel make chance bumps. A longer one, above
+  // all from a small or quiet detector, holds lines that stand clear of
+  // their continuum (the significance test judges that) with fewer counts
+  // per channel: beyond that time the floor falls with the square root of it.
   if (live_time_s > PK_FLOOR_LIVE_TIME_S) floor *= sqrtf(PK_FLOOR_LIVE_TIME_S / live_time_s);
   return floor;
 }

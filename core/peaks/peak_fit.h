@@ -39,8 +39,9 @@ int peak_rel_fwhm(PK_peak_t* peak);
 int peak_check_params(const PK_peak_t* peak, int nch);
 
 // The amplitude floors (10, 5, 3, 1.6 counts per channel by position) hold
-// for spectra of up to this live time, the stabilisation period.
-#define PK_FLOOR_LIVE_TIME_S 300.0f
+// for spectra of up to this live time: the shortest accumulation gain
+// control runs on, that of an instrument not yet stabilised.
+#define PK_FLOOR_LIVE_TIME_S 30.0f
 
 // Smallest amplitude accepted at pos of an nch-channel spectrum accumulated
 // over live_time_s seconds (0 or less: not known, the floors as they are).

@@ -218,6 +218,15 @@ void peak_analysis(search_t* s, float pp, float lo, float hi) {
     log_write("ANAL_PP2", "Invalid peak position!\n");
     return;
   }
+  // A centre outside the fitted channels is no line of them but a slope the
+  // Gaussian's flank was laid on (a region the spectrum's end cuts short may
+  // hold only its line's left half).
+  if (!(s->flags & PK_OPT_EACH_MAXIMUM) &&
+      (peak.pos < (float)peak.left || (peak.pos > (float)peak.right && peak.right < s->nch - 1))) {
+    log_write("ANAL_PP2", "Peak centre %.1f outside its region [%d %d]!\n", (double)peak.pos,
+              peak.left, peak.right);
+    return;
+  }
   log_write("ANAL_PP", "Peak pos:%.1f left:%d right:%d bg_a0:%f bg_a1:%f QFit:%f\n",
             (double)peak.pos, peak.left, peak.right, (double)peak.bg_a0, (double)peak.bg_a1,
             (double)peak.qfit);

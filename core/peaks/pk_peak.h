@@ -12,8 +12,9 @@
 #define PK_OPT_KEEP_WIDE 0x10     // with PK_OPT_DECODE: keep the undecoded wide peak too
 #define PK_OPT_RES_CURVE2 0x40    // second resolution curve
 // The plain search: every local maximum analysed on its own with its walk
-// started beside it, the significance judged over the walked region only,
-// and the fixed amplitude floor whatever the live time.
+// started beside it, a fit centred outside its region kept, the
+// significance judged over the walked region only, and the fixed amplitude
+// floor whatever the live time.
 #define PK_OPT_EACH_MAXIMUM 0x80
 
 // Values of PK_peak_t.dublet.

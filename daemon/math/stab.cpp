@@ -33,7 +33,7 @@ const int kNaturalRows = STAB_UTH | STAB_TH | STAB_U | STAB_K;
 const float kNaturalLow = 0.97f, kNaturalHigh = 1.03f;
 const float kCo60Ratio = 1332.5f / 1173.2f;
 // How much larger the K-40 candidate must be than a natural line beside it.
-const float kKDominance = 1.5f;
+const float kKDominance = 1.2f;
 
 // Log levels of one check: progress, not confirmed, confirmed.
 struct levels_t {

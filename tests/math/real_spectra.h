@@ -7,6 +7,8 @@
 #include "spec_file.h"
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,4 +77,23 @@ inline std::vector<int> load_nominal(const real_spectrum_t& s, double gain = 1.0
   if (spec_rebin(f.counts.data(), (int)f.counts.size(), s.a3, out.data(), 1024, nominal) != 0)
     return {};
   return out;
+}
+
+// The DRONES-G spectra of about one second each, in the file's channels
+// (calibration of real_spectra()[2]). Empty when the file is missing.
+inline std::vector<std::vector<int>> load_uav_per_second() {
+  std::vector<std::vector<int>> rows;
+  std::ifstream in(std::string(TQ70_SPECTRA_DIR) + "/nai_uav_dronesg_per_second_1024ch.tsv");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    double record, altitude, temperature, dose_rate;
+    fields >> record >> altitude >> temperature >> dose_rate;
+    std::vector<int> counts(1024);
+    for (int& c : counts) fields >> c;
+    if (!fields) return {};
+    rows.push_back(std::move(counts));
+  }
+  return rows;
 }

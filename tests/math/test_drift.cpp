@@ -101,6 +101,42 @@ TEST(Drift, RealBackgroundLocksAtEveryStretch) {
   }
 }
 
+// Five-minute accumulations (the stabilisation period) of a small NaI
+// detector's outdoor background, about 30000 counts each: its K-40 line
+// stands at some 4 to 5 counts per channel over a low continuum, clear of
+// it, and is recognised at every stretch once the floor follows the
+// accumulation's live time. The fixed floor lost it in most of them.
+TEST(Drift, FiveMinuteUavAccumulationsLockAtEveryStretch) {
+  SKIP_WITHOUT_REAL_SPECTRA();
+  const std::vector<std::vector<int>> seconds = load_uav_per_second();
+  ASSERT_GE(seconds.size(), 300u);
+  const real_spectrum_t& uav = real_spectra()[2];
+  const recognised_t whole = recognise(load_nominal(uav), false, uav.live_s);
+  ASSERT_EQ(whole.r, 0);
+  const int kBlock = 300;
+  int lost_with_fixed_floor = 0;
+  for (size_t first = 0; first + kBlock <= seconds.size(); first += kBlock) {
+    std::vector<int> sum(1024, 0);
+    for (size_t r = first; r < first + kBlock; ++r)
+      for (size_t c = 0; c < 1024; ++c) sum[c] += seconds[r][c];
+    for (double f : drift_factors()) {
+      SCOPED_TRACE(testing::Message() << "seconds " << first << ".. stretched by " << f);
+      std::vector<int> s(1024);
+      const float to[3] = {0.0f, (float)(3.0 / f), 0.0f};
+      ASSERT_EQ(spec_rebin(sum.data(), 1024, uav.a3, s.data(), 1024, to), 0);
+      const recognised_t at = recognise(s, false, (float)kBlock);
+      EXPECT_EQ(at.r, 0);
+      EXPECT_EQ(at.pattern & STAB_REF_K, STAB_REF_K);
+      // A line of some 150 counts is placed to about 1 %.
+      if (at.r == 0) {
+        EXPECT_NEAR(at.selected / at.found * f / (whole.selected / whole.found), 1.0, 0.02);
+      }
+      lost_with_fixed_floor += recognise(s, false).r != 0;
+    }
+  }
+  EXPECT_GT(lost_with_fixed_floor, 0);
+}
+
 // A small CsI detector's background with a weak K-40 line about 30 channels
 // wide: the noise on its top made two maxima, the region ended at the
 // second and the line was rejected at +1 % and +3..+5 %.

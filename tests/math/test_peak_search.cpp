@@ -191,8 +191,8 @@ TEST(PeakSearch, AmplitudeFloorFollowsLiveTime) {
   const struct {
     float pos, live_s, floor;
   } cases[] = {
-      {200, 0, 10},    {500, 0, 5},     {700, 0, 3},     {900, 0, 1.6f},   {1024, 0, 1},
-      {500, 300, 5},   {500, 120, 5},   {500, 1200, 2.5f}, {900, 4800, 0.4f}, {200, 2700, 10.0f / 3},
+      {200, 0, 10},  {500, 0, 5},     {700, 0, 3},        {900, 0, 1.6f},      {1024, 0, 1},
+      {500, 30, 5},  {500, 12, 5},    {500, 120, 2.5f},   {900, 480, 0.4f},    {200, 270, 10.0f / 3},
   };
   for (const auto& c : cases)
     EXPECT_NEAR(peak_min_amplitude(c.pos, 1024, c.live_s), c.floor, 1e-4f)
@@ -209,8 +209,8 @@ TEST(PeakSearch, AmplitudeFloorFollowsLiveTime) {
   p.bg = 1000;
   p.area = 4000;
   EXPECT_EQ(peak_check_params(&p, 1024), -1);
-  EXPECT_EQ(peak_check_params_lt(&p, 1024, 300.0f), -1);
-  EXPECT_EQ(peak_check_params_lt(&p, 1024, 1200.0f), 0);
+  EXPECT_EQ(peak_check_params_lt(&p, 1024, 30.0f), -1);
+  EXPECT_EQ(peak_check_params_lt(&p, 1024, 120.0f), 0);
 }
 
 TEST(PeakSearch, EstimateOfWeakPeakTakesWholeWindow) {
