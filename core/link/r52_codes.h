@@ -14,6 +14,47 @@
 // the secret file cannot hold and nothing changed.
 #define R52_ERR_REFUSED 1
 
+// Why a firmware write (8102) or flash (8103) was refused: the refusing
+// reply (error 1) carries it in its status word.
+enum R52_fw_refusal : uint16_t {
+  FW_OK = 0,
+  FW_NOT_MOUNTED = 1, // the staging partition is not mounted
+  FW_BUSY = 2,        // another client's upload is in progress
+  FW_NO_UPLOAD = 3,   // no erase before, or the upload has ended
+  FW_SEQUENCE = 4,    // not the next block
+  FW_LENGTH = 5,      // a block whose length is not a multiple of 4, or too long
+  FW_ARCHIVE = 6,     // a damaged archive or a refused entry (logged)
+  FW_NO_SPACE = 7,    // the staging partition would be full
+  FW_WRITE = 8,       // a staged file could not be written
+  FW_INCOMPLETE = 9,  // flash before the archive's end
+  FW_CHECKSUM = 10,   // checksum mismatch, or the package was not scrambled
+  FW_SIGNATURE = 11,  // unsigned, tampered or signed with another key
+  FW_KEY = 12,        // the installed key cannot be read
+  FW_BOOTLOADER = 13, // the boot-loader step failed
+  FW_STAGING = 14,    // the staging directory cannot be opened or emptied
+};
+
+inline const char* R52_fw_refusal_text(int reason) {
+  switch (reason) {
+  case FW_OK: return "accepted";
+  case FW_NOT_MOUNTED: return "the staging partition is not mounted";
+  case FW_BUSY: return "another client's upload is in progress";
+  case FW_NO_UPLOAD: return "no upload in progress (erase first, or the upload failed before)";
+  case FW_SEQUENCE: return "not the next block";
+  case FW_LENGTH: return "block length not a multiple of 4 or too long";
+  case FW_ARCHIVE: return "damaged archive or refused entry (see the instrument's error log)";
+  case FW_NO_SPACE: return "not enough space on the staging partition";
+  case FW_WRITE: return "a staged file could not be written";
+  case FW_INCOMPLETE: return "the archive has not been received to its end";
+  case FW_CHECKSUM: return "checksum mismatch or package not scrambled";
+  case FW_SIGNATURE: return "unsigned, tampered or foreign-signed package";
+  case FW_KEY: return "the instrument's firmware key cannot be read";
+  case FW_BOOTLOADER: return "the boot-loader step failed";
+  case FW_STAGING: return "the staging directory cannot be opened or emptied";
+  }
+  return "refused";
+}
+
 enum R52_cmd_code : uint16_t {
   // Common layer (also called by the Q64 protocol of the client library).
   R52_CMD_GET_VERSIONS = 8001,

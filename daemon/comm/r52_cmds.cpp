@@ -85,10 +85,10 @@ int R52_Cmds_Process(RLK_context_t* ctx, RLK_frame* frame, comm_write_data_t wri
   }
   // A transport zeroes the context for each new client: its first command
   // gives the connection its session number.
-  if (ctx->connected == 0) {
+  if (__atomic_load_n(&ctx->connected, __ATOMIC_RELAXED) == 0) {
     uint32_t s;
     while ((s = ++last_session) == 0) {}
-    ctx->connected = (int)s;
+    __atomic_store_n(&ctx->connected, (int)s, __ATOMIC_RELAXED);
   }
   R52_request_t req = {ctx, code, frame->data, RLK_payload_len(frame), write_resp, arg};
   if (req.len < e->min_len) {

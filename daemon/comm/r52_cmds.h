@@ -49,7 +49,9 @@ int R52_Cmds_Min_Len(uint16_t code);
 
 // The requesting connection's session number: unique among the connections
 // the daemon has served (a client in a reused slot has a new one).
-inline uint32_t R52_session(const R52_request_t* r) { return (uint32_t)r->ctx->connected; }
+inline uint32_t R52_session(const R52_request_t* r) {
+  return (uint32_t)__atomic_load_n(&r->ctx->connected, __ATOMIC_RELAXED);
+}
 
 // Answers a request with code + 1000.
 int R52_Reply(const R52_request_t* req, const void* payload, int len, uint8_t error = 0,

@@ -344,27 +344,6 @@ int check_signature(fw_upgrade_t* fw) {
 
 } // namespace
 
-const char* fw_refusal_text(int reason) {
-  switch (reason) {
-  case FW_OK: return "accepted";
-  case FW_NOT_MOUNTED: return "the staging partition is not mounted";
-  case FW_BUSY: return "another client's upload is in progress";
-  case FW_NO_UPLOAD: return "no upload in progress (erase first)";
-  case FW_SEQUENCE: return "not the next block";
-  case FW_LENGTH: return "block length not a multiple of 4 or too long";
-  case FW_ARCHIVE: return "damaged archive or refused entry";
-  case FW_NO_SPACE: return "not enough space on the staging partition";
-  case FW_WRITE: return "a staged file could not be written";
-  case FW_INCOMPLETE: return "the archive has not been received to its end";
-  case FW_CHECKSUM: return "checksum mismatch or package not scrambled";
-  case FW_SIGNATURE: return "unsigned, tampered or foreign-signed package";
-  case FW_KEY: return "the installed key cannot be read";
-  case FW_BOOTLOADER: return "the boot-loader step failed";
-  case FW_STAGING: return "the staging directory cannot be opened or emptied";
-  }
-  return "refused";
-}
-
 void fw_init(fw_upgrade_t* fw, const char* extract_dir) {
   std::lock_guard<std::mutex> g(fw->lock);
   fw->calc_chsum = 0;
@@ -394,7 +373,9 @@ int fw_prepare(fw_upgrade_t* fw, uint32_t owner, int* reason) {
   *reason = FW_OK;
   long long now = now_ms();
   bool active = fw->state == FW_RECEIVING || fw->state == FW_COMPLETE;
-  if (fw->state == FW_COMMITTED || (active && owner != fw->owner && now - fw->last_ms < FW_ABANDONED_MS)) {
+  bool held = active && owner != fw->owner && now - fw->last_ms < FW_ABANDONED_MS &&
+              (!fw->owner_alive || fw->owner_alive(fw->owner));
+  if (fw->state == FW_COMMITTED || held) {
     log_error("Firmware erase refused: %s\n",
               fw->state == FW_COMMITTED ? "a committed upgrade waits for the restart" : fw_refusal_text(FW_BUSY));
     return refused(reason, FW_BUSY);

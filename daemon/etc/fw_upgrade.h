@@ -13,10 +13,11 @@
 //
 // An upload belongs to the client that erased: its blocks and its flash are
 // refused from any other client, and another client's erase is refused
-// while the owner keeps sending (FW_ABANDONED_MS).
+// while the owner is connected and keeps sending (FW_ABANDONED_MS).
 #pragma once
 
 #include "etc/fw_sign.h"
+#include "link/r52_codes.h"
 
 #include <cstdint>
 #include <mutex>
@@ -26,8 +27,7 @@
 // Largest block taken: what one request frame can carry.
 #define FW_BLOCK_MAX 65520
 // An upload left this long without a command from its client may be taken
-// over by another client's erase (the link has no word for a client that
-// vanished).
+// over by another client's erase, even while that client stays connected.
 #define FW_ABANDONED_MS 60000
 // Free space left on the staging partition after every file: a package
 // that would leave less is refused before it is written.
@@ -37,26 +37,8 @@
 #define FW_SETENV_PATH "/usr/sbin/fw_setenv"
 #define FW_KEY_PATH "/opt/cfg/firmware_key.pub"
 
-// Why a firmware command was refused; the refusing reply carries it in its
-// status word.
-enum fw_refusal_t {
-  FW_OK = 0,
-  FW_NOT_MOUNTED = 1, // the staging partition is not mounted
-  FW_BUSY = 2,        // another client's upload is in progress
-  FW_NO_UPLOAD = 3,   // no erase before, or the upload has ended
-  FW_SEQUENCE = 4,    // not the next block
-  FW_LENGTH = 5,      // a block whose length is not a multiple of 4, or too long
-  FW_ARCHIVE = 6,     // a damaged archive or a refused entry (logged)
-  FW_NO_SPACE = 7,    // the staging partition would be full
-  FW_WRITE = 8,       // a staged file could not be written
-  FW_INCOMPLETE = 9,  // flash before the archive's end
-  FW_CHECKSUM = 10,   // checksum mismatch, or the package was not scrambled
-  FW_SIGNATURE = 11,  // unsigned, tampered or signed with another key
-  FW_KEY = 12,        // the installed key cannot be read
-  FW_BOOTLOADER = 13, // the boot-loader step failed
-  FW_STAGING = 14,    // the staging directory cannot be opened or emptied
-};
-const char* fw_refusal_text(int reason);
+// Refusal reasons: R52_fw_refusal (the status word of a refusing reply).
+inline const char* fw_refusal_text(int reason) { return R52_fw_refusal_text(reason); }
 
 enum fw_state_t {
   FW_IDLE = 0,     // no upload since start
@@ -70,6 +52,8 @@ struct fw_extractor_t;
 
 // Free bytes on the file system of an open directory, or -1.
 typedef long long (*fw_free_space_t)(int dir_fd);
+// 1 while the client of a session is still connected.
+typedef int (*fw_session_alive_t)(uint32_t session);
 
 struct fw_upgrade_t {
   std::mutex lock;
@@ -83,6 +67,7 @@ struct fw_upgrade_t {
   int staging_fd = -1;
   fw_extractor_t* extractor = nullptr;
   fw_free_space_t free_space = nullptr; // the file-system seam; statvfs unless a test sets it
+  fw_session_alive_t owner_alive = nullptr; // set by the link commands; none: only time tells
   uint8_t* block = nullptr;             // the block being unscrambled and extracted
 };
 

@@ -4,10 +4,12 @@
 // Each command answers after its work is done: a block once it is staged,
 // a flash once the boot-loader step has run, so the reply tells the client
 // what happened. A refused write or flash carries the reason
-// (fw_refusal_t) in its status word; error stays 1 as before.
+// (R52_fw_refusal) in its status word; error stays 1 as before.
 #include "main/fw_cmds.h"
 
 #include "comm/r52_cmds.h"
+#include "comm/serial.h"
+#include "comm/server.h"
 #include "etc/fw_upgrade.h"
 #include "log/log.h"
 #include "main/aux.h"
@@ -25,6 +27,26 @@ constexpr uint8_t ERR_REFUSED = 1;
 constexpr uint8_t ERR_STAGING = 0xFF;
 
 bool aux_mounted() { return is_mounted(AUX_PARTITION, nullptr, 0) == 1; }
+
+uint32_t session_of(const void* context) {
+  return (uint32_t)__atomic_load_n(&static_cast<const RLK_context_t*>(context)->connected, __ATOMIC_RELAXED);
+}
+
+// Whether the client that erased is still connected, so another client may
+// take over an upload whose client has gone at once.
+int session_alive(uint32_t session) {
+  int alive = 0;
+  for (connection_t& c : server.connections) {
+    if (!c.context || c.state.load(std::memory_order_relaxed) != SLOT_BUSY) continue;
+    // As the event producers do: counted in, the slot is not reset under us.
+    c.users.fetch_add(1, std::memory_order_seq_cst);
+    if (c.state.load(std::memory_order_seq_cst) == SLOT_BUSY && session_of(c.context) == session) alive = 1;
+    c.users.fetch_sub(1, std::memory_order_release);
+  }
+  if (serial.context && __atomic_load_n(&serial.uart_fd, __ATOMIC_RELAXED) >= 0 && session_of(serial.context) == session)
+    alive = 1;
+  return alive;
+}
 
 void R52_Proc_EraseExtFlash(const R52_request_t* r) {
   log_write("DB", "EraseExtFlash buff_size:%d\n", FW_BLOCK_SIZE);
@@ -73,6 +95,7 @@ void R52_Proc_FlashFW(const R52_request_t* r) {
 } // namespace
 
 void fw_cmds_register() {
+  fw_upgrade.owner_alive = session_alive;
   R52_Cmds_Register(R52_CMD_ERASE_EXT_FLASH, R52_Proc_EraseExtFlash, 0);
   R52_Cmds_Register(R52_CMD_WRITE_EXT_FLASH, R52_Proc_WriteExtFlash, 2);
   R52_Cmds_Register(R52_CMD_FLASH_FW, R52_Proc_FlashFW, 8);

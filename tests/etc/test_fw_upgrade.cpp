@@ -126,10 +126,28 @@ TEST_F(FwUpgrade, MultiFilePackageIsStagedAndCommitted) {
 }
 
 // Every block is on disk when it is acknowledged: after each accepted block
-// the staged file holds exactly the bytes of it received so far.
+// every staged file holds exactly the bytes of it received so far. The
+// extractor is held up before each file (the free-space seam sleeps), so an
+// acknowledgement that did not wait for the writing would be seen.
 TEST_F(FwUpgrade, BlockIsWrittenBeforeItIsAcknowledged) {
-  const std::string content = pattern(20000, 9);
-  std::string package = tar_archive({{"big", '0', 0644, content}});
+  fw.free_space = [](int) {
+    usleep(20000);
+    return -1LL; // unknown: no check
+  };
+  struct staged_t {
+    std::string name, content;
+    size_t data_at; // offset of its data in the package
+  };
+  std::vector<staged_t> files;
+  std::vector<TarEntry> entries;
+  size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    std::string content = pattern(i == 2 ? 20000 : 700 * (size_t)i, 20 + i);
+    files.push_back({"f" + std::to_string(i), content, at + 512});
+    entries.push_back({files.back().name, '0', 0644, content});
+    at += 512 + (content.size() + 511) / 512 * 512;
+  }
+  std::string package = tar_archive(entries);
   ASSERT_EQ(FW_OK, erase());
   const size_t block = 1500;
   Upload u = scramble(package, block);
@@ -137,10 +155,17 @@ TEST_F(FwUpgrade, BlockIsWrittenBeforeItIsAcknowledged) {
     int reason = -1;
     ASSERT_EQ(0, fw_append(&fw, OWNER, (int)i, u.blocks[i].data(), (int)u.blocks[i].size(), &reason));
     size_t received = std::min(package.size(), (i + 1) * block);
-    size_t expected = received <= 512 ? 0 : std::min(content.size(), received - 512);
-    std::string staged = read_file(staging + "/big");
-    ASSERT_EQ(expected, staged.size()) << "after block " << i;
-    EXPECT_EQ(content.substr(0, expected), staged);
+    for (const staged_t& f : files) {
+      std::string path = staging + "/" + f.name;
+      // A header is taken whole: a file exists once its header has come.
+      if (received < f.data_at) {
+        EXPECT_FALSE(fs::exists(path)) << f.name << " after block " << i;
+        continue;
+      }
+      size_t expected = std::min(f.content.size(), received - f.data_at);
+      ASSERT_TRUE(fs::exists(path)) << f.name << " after block " << i;
+      EXPECT_EQ(f.content.substr(0, expected), read_file(path)) << f.name << " after block " << i;
+    }
   }
 }
 
@@ -207,10 +232,17 @@ TEST_F(FwUpgrade, UploadBelongsToTheClientThatErased) {
   EXPECT_EQ(FW_BUSY, reason);
   EXPECT_EQ(std::vector<int>(u.blocks.size(), FW_OK), send(u, OWNER));
   EXPECT_EQ(FW_BUSY, erase(OWNER + 1));
-  // An upload its client has left for good may be taken over.
+  // An upload its client has left for good may be taken over: at once when
+  // the client is gone, after a while when it stays connected and silent.
+  static uint32_t connected;
+  fw.owner_alive = [](uint32_t session) { return session == connected ? 1 : 0; };
+  connected = OWNER;
+  EXPECT_EQ(FW_BUSY, erase(OWNER + 1));
   fw.last_ms -= FW_ABANDONED_MS;
   EXPECT_EQ(FW_OK, erase(OWNER + 1));
   EXPECT_EQ("", listing(staging));
+  connected = 0;
+  EXPECT_EQ(FW_OK, erase(OWNER + 2));
 }
 
 TEST_F(FwUpgrade, OnlyPermissionBitsAreKept) {

@@ -87,6 +87,7 @@ int cmd_records(CtlLink& l, const ctl_options_t& o);
 int cmd_download(CtlLink& l, const ctl_options_t& o);
 int cmd_assay(CtlLink& l, const ctl_options_t& o);
 int cmd_discover(const ctl_options_t& o);
+int cmd_upgrade(CtlLink& l, const ctl_options_t& o);
 
 // Set by SIGINT and SIGTERM.
 extern volatile int ctl_interrupted;

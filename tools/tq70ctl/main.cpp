@@ -30,6 +30,8 @@ const char* kUsage =
     "  assay                           runs an assay with the active calibration method for\n"
     "                                  its measuring time, printing the results of every\n"
     "                                  evaluation (each 30 s and at the end); Ctrl-C stops it\n"
+    "  upgrade FILE                    sends a firmware package (scripts/fw_package.sh makes one)\n"
+    "                                  with a progress bar; the instrument restarts to install it\n"
     "  discover [--udp-port P] [--to ADDRESS] [--listen ADDRESS] [--wait MS]\n"
     "                                  instruments on the local network (UDP 4455); asks\n"
     "                                  ADDRESS (default 255.255.255.255) and listens on\n"
@@ -129,7 +131,7 @@ const command_t commands[] = {
     {"status", 1, cmd_status},     {"watch", 1, cmd_watch},     {"params", 1, cmd_params},
     {"set", 3, cmd_set},           {"spectrum", 1, cmd_spectrum}, {"records", 2, cmd_records},
     {"download", 3, cmd_download},
-    {"assay", 1, cmd_assay},
+    {"assay", 1, cmd_assay},       {"upgrade", 2, cmd_upgrade},
 };
 
 } // namespace
