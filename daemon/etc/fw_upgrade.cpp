@@ -86,6 +86,11 @@ la_ssize_t read_block(archive* a, void* client, const void** buf) {
   return (la_ssize_t)x->in_len;
 }
 
+bool stopping(fw_extractor_t* x) {
+  std::lock_guard<std::mutex> g(x->m);
+  return x->stop;
+}
+
 int refuse_entry(const char* path, const char* why) {
   log_error("Firmware archive refused: entry \"%s\": %s\n", path, why);
   return FW_ARCHIVE;
@@ -148,7 +153,9 @@ int extract_file(fw_extractor_t* x, archive* a, const char* path, unsigned mode,
     int r = archive_read_data_block(a, &buf, &len, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK) {
-      reason = refuse_entry(path, archive_error_string(a) ? archive_error_string(a) : "damaged data");
+      // An erase or the shutdown ending the upload mid-file is no refusal.
+      reason = stopping(x) ? FW_ARCHIVE
+                           : refuse_entry(path, archive_error_string(a) ? archive_error_string(a) : "damaged data");
       break;
     }
     if (offset != written || written + (int64_t)len > size) {
@@ -235,12 +242,7 @@ void extractor_run(fw_extractor_t* x) {
     if (r != ARCHIVE_OK) {
       // A warning too: a package is made by our own tool, and anything the
       // reader had to guess at is refused.
-      bool stopped;
-      {
-        std::lock_guard<std::mutex> g(x->m);
-        stopped = x->stop;
-      }
-      if (!stopped) log_error("Firmware archive refused: %s\n", archive_error_string(a) ? archive_error_string(a) : "damaged header");
+      if (!stopping(x)) log_error("Firmware archive refused: %s\n", archive_error_string(a) ? archive_error_string(a) : "damaged header");
       reason = FW_ARCHIVE;
       break;
     }
