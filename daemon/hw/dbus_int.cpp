@@ -99,13 +99,6 @@ void init_and_idle_clients(dbus_int_t* d) {
   }
 }
 
-// Messages nobody asked for on the method connection (the bus's greeting)
-// are dropped so they do not pile up.
-void drain(DBusConnection* c) {
-  dbus_connection_read_write(c, 0);
-  while (DBusMessage* m = dbus_connection_pop_message(c)) dbus_message_unref(m);
-}
-
 void dbus_int_task(thread_t* t, void* arg) {
   dbus_int_t* d = static_cast<dbus_int_t*>(arg);
   log_write("DBUS", "DBUS interface thread started.\n");
@@ -133,7 +126,6 @@ void dbus_int_task(thread_t* t, void* arg) {
       continue;
     }
     while (dbus_connection_dispatch(d->connection_sig) == DBUS_DISPATCH_DATA_REMAINS) {}
-    drain(d->connection_met);
     if (!dbus_connection_get_is_connected(d->connection_sig) ||
         !dbus_connection_get_is_connected(d->connection_met)) {
       log_write("DBUS", "DBUS system bus lost.\n");

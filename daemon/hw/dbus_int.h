@@ -8,7 +8,9 @@
 // call after each round. When the bus goes away (or was never there) the
 // clients are shut, the connections dropped and the thread tries again once
 // a second, logging the first failure of a series only. The method
-// connection is for blocking calls from any thread; libdbus is set up for
+// connection is for blocking calls from any thread and is never read
+// otherwise: a blocking call finds its reply in the connection's incoming
+// queue, so nothing else may take messages from it. libdbus is set up for
 // threads before either connection opens.
 //
 // The bus address is DBUS_SYSTEM_BUS_ADDRESS when set, else the system bus

@@ -145,6 +145,7 @@ TEST_F(NetworkManager, ListsKeepTheManagersOrderUpToTenServicesAndAnswerDuringAS
   auto took = steady_clock::now() - t0;
   ASSERT_TRUE(r4);
   EXPECT_LT(took, milliseconds(1000));
+  RecordProperty("ipv4_list_us", (int)duration_cast<microseconds>(took).count());
   EXPECT_TRUE(fake.wait_for("Scan"));
   auto v4 = r4->as<R52_wifi_ipv4_list>();
   // The first ten services, the gadget among them, leave nine Wi-Fi entries.
