@@ -376,6 +376,27 @@ TEST_F(AssayCalibration, TheStartCommandReadsTheCalibrationAndTheSecondsNeedNoSt
   EXPECT_GT(assay.snap.sample.activity[0], 0.0f) << "evaluated against the calibration read at the start";
 }
 
+TEST_F(AssayCalibration, StoreWritesTheLastEvaluationWholeAndASecondStoreReplacesIt) {
+  set_public([](public_t* p) { p->active_meas_method = 1; });
+  ASSERT_EQ(0, assay_start(&assay));
+  for (int s = 0; s < 40; ++s) second(line_spectrum(K_CHANNEL, 3000, seed++)); // evaluated at 30
+  ASSERT_EQ(0, assay_store(&assay));
+  for (int s = 0; s < 5; ++s) second(line_spectrum(K_CHANNEL, 3000, seed++));
+  ASSERT_EQ(0, assay_store(&assay)) << "the same assay again";
+  flush();
+  auto usage = std::make_unique<db_memory_usage_t>();
+  ASSERT_EQ(0, db_memory_usage(&db, usage.get()));
+  EXPECT_EQ(1, usage->assay) << "the second store replaced the first";
+  auto r = std::make_unique<db_assay_record_t>();
+  ASSERT_EQ(0, db_read_assay(&db, 1, r.get()));
+  // The spectra of the evaluation at 30 s, not of the seconds since.
+  EXPECT_EQ(30 * 980000LL, r->spect.live_time);
+  EXPECT_EQ(30 * 980000LL, r->spect256.live_time);
+  EXPECT_EQ(2, r->result.count);
+  EXPECT_STREQ("K-40", r->result.results[0].name);
+  EXPECT_EQ(120, r->assay_time);
+}
+
 TEST(AssayResults, ComponentsReadNamesFromTheirRankAndLimitsWhenBelowDetection) {
   auto s = std::make_unique<sample_t>();
   memset(s.get(), 0, sizeof *s);
