@@ -151,14 +151,16 @@ void cs_stab_step(cs_stab_t* cs, const spectrum_t* spect1024, const spectrum_t* 
     if (rc == GAIN_DONE || rc == GAIN_MEASURE_AGAIN) {
       gppcomm_set_params(&gppcomm, &p);
       if (rc == GAIN_DONE) {
+        // Everything is back in place before the event: a client that acts
+        // on it finds the run over and the inhibition its own again.
         store_result(cs, &old_point, &p, selected, found, pattern);
-        R52_Send_Cs_Stab_Event(CS_STAB_EVT_DONE, broadcast_write, 0);
-        db_write_log_text(&db, LOG_TYPE_STAB, "Stab. CS succesfully.");
-        log_write("SPECT", "Cs stabilisation done: HV %.1f V, gain %.4f.\n", (double)p.hv, (double)p.gain);
         release_inhibition(cs);
         clear_acc(cs);
         spect_proc_mark_stabilized();
         finish(cs);
+        db_write_log_text(&db, LOG_TYPE_STAB, "Stab. CS succesfully.");
+        log_write("SPECT", "Cs stabilisation done: HV %.1f V, gain %.4f.\n", (double)p.hv, (double)p.gain);
+        R52_Send_Cs_Stab_Event(CS_STAB_EVT_DONE, broadcast_write, 0);
         return;
       }
       clear_acc(cs);
@@ -166,10 +168,10 @@ void cs_stab_step(cs_stab_t* cs, const spectrum_t* spect1024, const spectrum_t* 
     }
   }
   if (cs->sec >= params_public().cs_calib_timeout) {
-    R52_Send_Cs_Stab_Event(CS_STAB_EVT_FAILED, broadcast_write, 0);
-    db_write_log_text(&db, LOG_TYPE_STAB, "Stab. CS failed!");
-    log_write("SPECT", "Cs stabilisation failed: no Cs-137 line within %d s.\n", cs->sec);
     abandon(cs);
     finish(cs);
+    db_write_log_text(&db, LOG_TYPE_STAB, "Stab. CS failed!");
+    log_write("SPECT", "Cs stabilisation failed: no Cs-137 line within %d s.\n", cs->sec);
+    R52_Send_Cs_Stab_Event(CS_STAB_EVT_FAILED, broadcast_write, 0);
   }
 }

@@ -9,7 +9,9 @@
 #include "main/cs_stab.h"
 #include "main/spect_proc.h"
 #include "etc/params.h"
+#include "comm/broadcast.h"
 #include "comm/r52_assay_events.h"
+#include "link/r52_codes.h"
 #include "math/inhibit.h"
 #include "math/spectrum.h"
 #include "../math/synth.h"
@@ -41,6 +43,28 @@ std::vector<int> flat_spectrum(unsigned seed) {
   return synth_noisy(synth_expected(1024, {}, {.flat = 3, .height = 300, .decay = 150}), seed);
 }
 
+// What the instrument looked like when each Cs-stabilisation event left:
+// a client acting on the event must find the run over and the inhibition
+// back.
+struct cs_event_seen_t {
+  uint32_t result;
+  int active, mixer, alarm;
+};
+std::vector<cs_event_seen_t> cs_events;
+
+int watch_cs_events(const uint8_t* frame, int len, comm_broadcast_filter_t, int) {
+  uint16_t cmd;
+  if (len < 17) return 0;
+  memcpy(&cmd, frame + 4, sizeof cmd);
+  if (cmd != R52_EVT_CS_STAB) return 0;
+  cs_event_seen_t e;
+  memcpy(&e.result, frame + 12, 4);
+  e.active = cs_stab_is_active(&cs_stab);
+  inhibit_get(&inhibit, &e.mixer, &e.alarm);
+  cs_events.push_back(e);
+  return 0;
+}
+
 class Pipeline : public ::testing::Test {
 protected:
   LogCapture logs{{"SPECT"}};
@@ -56,8 +80,14 @@ protected:
     gppcomm_set_params(&gppcomm, &p);
     inhibit_set(&inhibit, 0, 0);
     spect_proc_init();
+    cs_events.clear();
+    broadcast_init(nullptr);
+    broadcast_add(watch_cs_events, 0);
   }
-  void TearDown() override { spect_proc_init(); }
+  void TearDown() override {
+    broadcast_remove(watch_cs_events);
+    spect_proc_init();
+  }
 
   static void set_public(const std::function<void(public_t*)>& fn) {
     params_change([&](params_t* p) {
@@ -111,6 +141,21 @@ TEST_F(Pipeline, CsStabilisationBringsAFourPercentErrorBackAndRestoresTheUsersIn
   inhibit_get(&inhibit, &mixer, &alarm);
   EXPECT_EQ(1, mixer);
   EXPECT_EQ(0, alarm);
+  ASSERT_EQ(1u, cs_events.size());
+  EXPECT_EQ(1u, cs_events[0].result);
+  EXPECT_EQ(0, cs_events[0].active) << "the event leaves after the run has ended";
+  EXPECT_EQ(1, cs_events[0].mixer);
+  EXPECT_EQ(0, cs_events[0].alarm);
+}
+
+TEST_F(Pipeline, CsStabilisationTenPercentOffGoesThroughTheHighVoltage) {
+  ASSERT_EQ(0, cs_stab_start(&cs_stab));
+  for (int s = 0; s < 60 && cs_stab_is_active(&cs_stab); ++s) cs_second(1.10);
+  ASSERT_FALSE(cs_stab_is_active(&cs_stab));
+  ASSERT_EQ(1u, cs_events.size());
+  EXPECT_EQ(1u, cs_events[0].result);
+  EXPECT_LT(point().hv, 650.0f) << "too far for the digital gain alone";
+  EXPECT_NEAR(CS_CHANNEL, shown_at(CS_CHANNEL, point(), 1.10), 0.005 * CS_CHANNEL);
 }
 
 TEST_F(Pipeline, CsStabilisationTimesOutAtItsLimitAndReturnsToItsStartingPoint) {
@@ -135,6 +180,10 @@ TEST_F(Pipeline, CsStabilisationTimesOutAtItsLimitAndReturnsToItsStartingPoint) 
   EXPECT_EQ(0, mixer);
   EXPECT_EQ(0, alarm);
   EXPECT_TRUE(logs.contains("Cs stabilisation failed"));
+  ASSERT_EQ(1u, cs_events.size());
+  EXPECT_EQ(2u, cs_events[0].result);
+  EXPECT_EQ(0, cs_events[0].active);
+  EXPECT_EQ(0, cs_events[0].alarm) << "the inhibition is back before the event leaves";
 }
 
 TEST_F(Pipeline, StoppedCsStabilisationReturnsToItsStartingPoint) {
