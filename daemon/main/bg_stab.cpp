@@ -31,8 +31,9 @@ void run_gain_control(bg_stab_t* bs) {
   float selected = 0, found = 0;
   int pattern = 0;
   ++bs->gain_runs;
-  int rc = gain_control_exec(&p, BG_STAB_GAIN_TYPE, bs->acc[0].spectrum, SPECTRUM_CHANNELS, SPECTRUM_CHANNELS,
-                             &selected, &found, &pattern);
+  int rc = gain_control_exec_lt(&p, BG_STAB_GAIN_TYPE, bs->acc[0].spectrum, SPECTRUM_CHANNELS, SPECTRUM_CHANNELS,
+                                (float)((double)bs->acc[0].live_time / 1e6),
+                                &selected, &found, &pattern);
   if (rc == GAIN_DONE || rc == GAIN_MEASURE_AGAIN) {
     db_stab_record_t& r = bs->record;
     memset(&r, 0, sizeof r);

@@ -146,8 +146,9 @@ void cs_stab_step(cs_stab_t* cs, const spectrum_t* spect1024, const spectrum_t* 
     float selected = 0, found = 0;
     int pattern = 0;
     ++cs->gain_runs;
-    int rc = gain_control_exec(&p, CS_STAB_GAIN_TYPE, cs->acc[0].spectrum, SPECTRUM_CHANNELS, SPECTRUM_CHANNELS,
-                               &selected, &found, &pattern);
+    int rc = gain_control_exec_lt(&p, CS_STAB_GAIN_TYPE, cs->acc[0].spectrum, SPECTRUM_CHANNELS, SPECTRUM_CHANNELS,
+                                  (float)((double)cs->acc[0].live_time / 1e6),
+                                  &selected, &found, &pattern);
     if (rc == GAIN_DONE || rc == GAIN_MEASURE_AGAIN) {
       gppcomm_set_params(&gppcomm, &p);
       if (rc == GAIN_DONE) {
