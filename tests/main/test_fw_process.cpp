@@ -4,6 +4,7 @@
 #include "etc/fw_upgrade.h"
 #include "fw_package.h"
 #include "link_client.h"
+#include "store/store_fixture.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -78,9 +79,18 @@ const std::vector<TarEntry> package = {
 } // namespace
 
 TEST_F(FwDaemon, PackageIsStagedCommittedAndTheInstrumentRestarts) {
+  fs::create_directories(corvid.root.path() + "/opt/data");
   ASSERT_TRUE(start()) << corvid.output();
   Link l;
   ASSERT_TRUE(l.connect_tcp(corvid.port));
+  // The store opens once the auxiliary task has seen the data partition.
+  bool store_open = false;
+  for (auto end = steady_clock::now() + seconds(5); !store_open && steady_clock::now() < end;) {
+    auto usage = l.call(R52_CMD_GET_MEMORY_USAGE);
+    store_open = usage && usage->error == 0;
+    if (!store_open) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(store_open);
   auto e = erase(l);
   ASSERT_TRUE(e);
   EXPECT_EQ(0, e->error);
@@ -99,6 +109,10 @@ TEST_F(FwDaemon, PackageIsStagedCommittedAndTheInstrumentRestarts) {
   EXPECT_EQ(0, corvid.wait_exit(milliseconds(15000))) << corvid.output();
   EXPECT_NE(std::string::npos, corvid.output().find("Restarting...")) << corvid.output();
   EXPECT_EQ("reboot\n", read_file(corvid.root.path() + "/var/reboot.log"));
+  RawDb raw(corvid.root.path() + "/opt/data/data.dbf", SQLITE_OPEN_READONLY);
+  EXPECT_EQ("System upgraded.|System shutdown.",
+            raw.value("SELECT group_concat(desc, '|') FROM (SELECT desc FROM db_logs WHERE type = 1 AND id > "
+                      "(SELECT MIN(id) FROM db_logs) ORDER BY id)"));
   EXPECT_EQ(pattern(150000, 11), read_file(staging + "/bin/corvid"));
 }
 
