@@ -142,6 +142,8 @@ void hal_defaults(hal_t* h) {
   set_text(h->log_fifo, "/var/log/pw62corvid");
   set_text(h->ident_lib_path, "/opt/fw/ovk/libovklib.so");
   set_text(h->ovk_working_path, "/opt/fw/ovk/");
+  set_text(h->audio_playback_dev, "plughw:0,0");
+  set_text(h->audio_capture_dev, "plughw:0,0");
 }
 
 // Loads one file; returns 0, 1 when the file is missing (to be recreated), or
@@ -305,7 +307,9 @@ int params_process_hal(hal_t* h, const char* path, int mode) {
                {"gpp_emulator", h->gpp_emulator},
                {"sim_wifi_ipv4", h->sim_wifi_ipv4},
                {"sim_wifi_ipv6", h->sim_wifi_ipv6},
-               {"board_emulator", h->board_emulator}};
+               {"board_emulator", h->board_emulator},
+               {"audio_playback_dev", h->audio_playback_dev},
+               {"audio_capture_dev", h->audio_capture_dev}};
   for (const auto& k : paths) config_list_add_str(&list, k.key, k.field, 128);
   return config_process(path, &list, nullptr, mode);
 }

@@ -62,6 +62,10 @@ struct hal_t {
   // Directory of the emulated board's device files (a PC); empty: the
   // board's real devices.
   char board_emulator[128];
+  // ALSA devices of the speaker and the microphone: a PCM name, or
+  // "file:PATH" for raw samples in a file under the root; empty: none.
+  char audio_playback_dev[128];
+  char audio_capture_dev[128];
 };
 
 struct params_t {

@@ -3,13 +3,13 @@
 
 #include "comm/broadcast.h"
 #include "comm/r52_spectrum_events.h"
-#include "main/meas_pending.h"
 #include "etc/params.h"
 #include "main/spect_proc.h"
 #include "main/accspect.h"
 #include "math/alarm.h"
 #include "math/bg.h"
 #include "math/dose.h"
+#include "math/mixer.h"
 #include "math/survey.h"
 
 #include <cmath>
@@ -28,7 +28,7 @@ void rate_sound(const gpp_counter_t* c) {
     int over = c->gamma_ok - cb_rate_sound_threshold(bg_gamma_get_avg(&bg), p.audio_sweep_threshold);
     value = over > 0 ? over : 0;
   }
-  pending_mixer_generator_set_value(value);
+  mixer_generator_set_value(value);
 }
 
 // The totals event and the consumers of one second; neutron only from a

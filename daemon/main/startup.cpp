@@ -18,6 +18,7 @@
 #include "etc/udpbc.h"
 #include "hw/acq.h"
 #include "hw/netmgr.h"
+#include "main/audio_cmds.h"
 #include "main/accspect.h"
 #include "main/alarm_link.h"
 #include "main/aux.h"
@@ -228,6 +229,7 @@ void startup_register_commands() {
   fw_cmds_register();
   spect_proc_register_cmds();
   hw_cmds_register();
+  audio_cmds_register();
   db_link_init();
   // The survey ring, the alarms and the accumulated spectra.
   note_assign_cmds_register();
@@ -291,7 +293,10 @@ int corvid_main(int argc, char** argv) {
   udpbc_set_identity(&broadcast_listener, aux_identity);
   udpbc_start_broadcast_listener(&broadcast_listener, link_options.announce_to, link_options.udp_port);
   status_init(&status);
-  const hw_callbacks_t hardware = hw_cmds_callbacks();
+  // Sound first: the hardware's start-up plays the welcome sound.
+  sound_init();
+  hw_callbacks_t hardware = hw_cmds_callbacks();
+  hardware.welcome = sound_welcome;
   hw_init(&hw, &hardware);
   const acq_callbacks_t measurement = {cb_gpp_counter_event, cb_gpp_spect_event, cb_sim_spect_event,
                                        cb_sim_total_event, 0};
@@ -323,6 +328,7 @@ int corvid_main(int argc, char** argv) {
   aux_shut(&aux);
   udpbc_shut_broadcast_listener(&broadcast_listener);
   status_shut(&status);
+  sound_shut();
   server_shut(&server);
   serial_shut(&serial);
   fw_shut(&fw_upgrade);

@@ -27,6 +27,7 @@
 #include "etc/params.h"
 #include "math/alarm.h"
 #include "math/bg.h"
+#include "math/mixer.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -96,7 +97,8 @@ void status_round(status_t* st, unsigned* prev_alarm) {
   unsigned alarm = (unsigned)alarm_status(&alarms);
   st->alarm = (int)alarm;
   int sound = status_alarm_sound_action(*prev_alarm, alarm, p.audio_mode);
-  (void)sound; // played and stopped by the mixer once audio exists
+  if (sound == ALARM_SOUND_START) mixer_playback_play(params.hal.alarm_snd_path, 1, MIXER_ID_ALARM);
+  if (sound == ALARM_SOUND_STOP) mixer_playback_stop(MIXER_ID_ALARM);
   *prev_alarm = alarm;
 
   st->bt_status = bt_is_ok();
@@ -175,7 +177,9 @@ int status_system_bits(const status_t* st, const status_mounts_t* m) {
 
 int status_alarm_sound_action(unsigned prev, unsigned now, int audio_mode) {
   bool was = prev & ALARM_HORN_BIT, is = now & ALARM_HORN_BIT;
-  if (!was && is && (prev & 0xF) == (now & 0xF) && audio_mode == 2) return ALARM_SOUND_START;
+  // Any kind of alarm sounds, and a level rising with the horn is the
+  // common case, not an exception.
+  if (!was && is && audio_mode == 2) return ALARM_SOUND_START;
   // Stopping does not depend on the audio mode: a mode changed while the
   // horn sounds must not leave the sound looping.
   if (was && !is) return ALARM_SOUND_STOP;

@@ -28,15 +28,29 @@ TEST(Status, SystemBitsFollowWhatIsMissing) {
   EXPECT_EQ(SYS_NO_AUX, status_system_bits(&s, &no_aux));
 }
 
-TEST(Status, AlarmSoundStartsInMode2AndAlwaysStops) {
-  unsigned horn = ALARM_HORN_BIT;
-  EXPECT_EQ(ALARM_SOUND_START, status_alarm_sound_action(0x1, horn | 0x1, 2));
-  EXPECT_EQ(ALARM_SOUND_NONE, status_alarm_sound_action(0x1, horn | 0x3, 2)); // level changed
-  EXPECT_EQ(ALARM_SOUND_NONE, status_alarm_sound_action(0, horn, 1));
-  EXPECT_EQ(ALARM_SOUND_NONE, status_alarm_sound_action(horn, horn, 2));
-  // The mode changed while the horn sounded: the sound stops all the same.
-  EXPECT_EQ(ALARM_SOUND_STOP, status_alarm_sound_action(horn, 0, 1));
-  EXPECT_EQ(ALARM_SOUND_STOP, status_alarm_sound_action(horn, 0, 2));
+TEST(Status, AlarmSoundStartsInMode2ForAnyAlarmAndAlwaysStops) {
+  const unsigned horn = ALARM_HORN_BIT;
+  const struct {
+    const char* what;
+    unsigned prev, now;
+    int mode, action;
+  } cases[] = {
+      {"horn with the level already raised", 0x1, horn | 0x1, 2, ALARM_SOUND_START},
+      {"horn and gamma level together", 0x0, horn | 0x1, 2, ALARM_SOUND_START},
+      {"horn with a higher level", 0x1, horn | 0x3, 2, ALARM_SOUND_START},
+      {"horn and a neutron level", 0x0, horn | 0x10, 2, ALARM_SOUND_START},
+      {"horn and a dose-rate level", 0x0, horn | 0x100, 2, ALARM_SOUND_START},
+      {"horn and a dose level", 0x0, horn | 0x1000, 2, ALARM_SOUND_START},
+      {"clicks mode", 0, horn | 0x1, 1, ALARM_SOUND_NONE},
+      {"silent mode", 0, horn | 0x1, 0, ALARM_SOUND_NONE},
+      {"horn already sounding", horn, horn | 0x3, 2, ALARM_SOUND_NONE},
+      {"level without the horn", 0, 0x1, 2, ALARM_SOUND_NONE},
+      // The mode changed while the horn sounded: the sound stops all the same.
+      {"horn cleared in clicks mode", horn | 0x1, 0x1, 1, ALARM_SOUND_STOP},
+      {"horn cleared", horn | 0x1, 0, 2, ALARM_SOUND_STOP},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.action, status_alarm_sound_action(c.prev, c.now, c.mode)) << c.what;
 }
 
 TEST(Aux, CalibrationFlagsAreRecomputedEachTime) {
