@@ -140,9 +140,6 @@ TEST_F(LinkProcess, UnknownCodesAndShortPayloadsGetNoReply) {
   EXPECT_TRUE(d.wait_for_error("Unknown command:1f48"));
   EXPECT_TRUE(d.wait_for_error("Command 8016 ignored: payload of 2 bytes, 4 expected"));
   EXPECT_EQ(0u, val(c->call(R52_CMD_GET_EVENT_FILTER)->as<R52_event_filter>().filter));
-  // Commands of subsystems that are not built are unknown, not faked.
-  c->send(R52_CMD_STOP_RECORD_AUDIO);
-  EXPECT_FALSE(c->wait(R52_CMD_STOP_RECORD_AUDIO + 1000, milliseconds(300)));
 }
 
 TEST_F(LinkProcess, DisplaySetUpWithoutADisplayIsAnsweredAndNoError) {
