@@ -108,14 +108,15 @@ protected:
 
   std::vector<short> speaker() const { return samples_le(read_file(corvid.root.file("opt/audio/speaker.raw"))); }
 
-  // Playback progress events until one reports the end of the sound.
-  bool wait_played_out(milliseconds limit) {
+  // Playback progress events until one reports the end of a sound of
+  // `bytes` (the alarm sound's events may still be queued before).
+  bool wait_played_out(uint32_t bytes, milliseconds limit) {
     auto end = steady_clock::now() + limit;
     while (steady_clock::now() < end) {
       auto f = link.wait(R52_EVT_PROGRESS, milliseconds(200));
       if (!f) continue;
       R52_progress_indication p = f->as<R52_progress_indication>();
-      if (val(p.id) == 2 && val(p.arg[0]) == 1 && val(p.arg[2]) > 0 && val(p.arg[1]) == val(p.arg[2])) return true;
+      if (val(p.id) == 2 && val(p.arg[0]) == 1 && val(p.arg[2]) == bytes && val(p.arg[1]) == bytes) return true;
     }
     return false;
   }
@@ -151,7 +152,7 @@ TEST_F(AudioProcess, VoiceNoteThroughTheStoreAndTheAlarmSoundOnAGammaAlarm) {
   // A gamma alarm once the background is known: the horn rises with the
   // first level, and the alarm sound loops on the speaker.
   std::this_thread::sleep_for(milliseconds(2500));
-  uint32_t gamma = 0x1;
+  uint32_t gamma = 0x2; // the gamma counts
   ASSERT_EQ(0, link.call(R52_CMD_SIMULATE_ALARM, gamma)->error);
   auto alarm = link.wait(R52_EVT_ALARM, milliseconds(5000));
   ASSERT_TRUE(alarm) << corvid.output();
@@ -213,7 +214,7 @@ TEST_F(AudioProcess, VoiceNoteThroughTheStoreAndTheAlarmSoundOnAGammaAlarm) {
   }
   ASSERT_TRUE(play);
   ASSERT_EQ(0, play->error) << corvid.errors();
-  ASSERT_TRUE(wait_played_out(milliseconds(5000)));
+  ASSERT_TRUE(wait_played_out(decoded.header_size, milliseconds(5000)));
   std::this_thread::sleep_for(milliseconds(300));
   EXPECT_EQ(0, corvid.stop()) << corvid.output();
 
