@@ -184,6 +184,26 @@ TEST_F(NetworkManager, ListsKeepTheManagersOrderUpToTenServicesAndAnswerDuringAS
   EXPECT_STREQ(g.ipv4.address, "192.168.7.2");
 }
 
+TEST_F(NetworkManager, LongTextsFromTheManagerStayInTheirFields) {
+  const std::string id(100, 'p'), name(400, 'N'), address(300, '7');
+  start_all(config({wifi_service(id, name, 10, "ready", "", "wifi", address), wifi_service("lab", "Lab", 70)}));
+  auto l = client();
+  ASSERT_TRUE(wait_listed(*l, "Lab"));
+  auto r = l->call(R52_CMD_GET_WIFI_IPV4_LIST);
+  ASSERT_TRUE(r);
+  auto v4 = r->as<R52_wifi_ipv4_list>();
+  ASSERT_EQ(v4.count, 2u);
+  EXPECT_EQ(std::string(v4.entry[0].path, strnlen(v4.entry[0].path, sizeof v4.entry[0].path)),
+            id.substr(0, sizeof v4.entry[0].path - 1));
+  EXPECT_EQ(std::string(v4.entry[0].name, strnlen(v4.entry[0].name, sizeof v4.entry[0].name)),
+            name.substr(0, sizeof v4.entry[0].name - 1));
+  EXPECT_EQ(std::string(v4.ipv4[0].address, strnlen(v4.ipv4[0].address, sizeof v4.ipv4[0].address)),
+            address.substr(0, sizeof v4.ipv4[0].address - 1));
+  // The next entry is whole: nothing ran over into it.
+  EXPECT_STREQ(v4.entry[1].name, "Lab");
+  EXPECT_EQ(v4.entry[1].strength, 70u);
+}
+
 TEST_F(NetworkManager, ConnectsWithAStoredPassphraseBoundedToItsField) {
   // The second passphrase fills the whole 255-byte field without a NUL: the
   // daemon keeps what fits in its own field and nothing beyond the payload.
