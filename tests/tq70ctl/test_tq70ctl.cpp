@@ -90,6 +90,16 @@ TEST_F(Ctl, StatusAndWatch) {
   EXPECT_NE(std::string::npos, s.out.find("CXXXXXXX"));
   EXPECT_NE(std::string::npos, s.out.find("front end"));
   EXPECT_NE(std::string::npos, s.out.find("alarm             none"));
+  // The battery as the fuel gauge reads it (VCELL, SOC, CRATE registers of
+  // the emulated board): volts, not millivolts.
+  write_file(d.root.file("opt/board/max17049"), "25600 0x3A80 0");
+  bool battery = false;
+  for (int i = 0; i < 30 && !battery; ++i) {
+    s = run({"status"});
+    battery = s.out.find("battery           4.00 V, 58 %") != std::string::npos;
+    if (!battery) std::this_thread::sleep_for(milliseconds(100));
+  }
+  EXPECT_TRUE(battery) << s.out;
 
   Outcome w = run({"watch", "--count", "3"});
   EXPECT_EQ(0, w.code) << w.err;

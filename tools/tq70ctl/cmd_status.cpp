@@ -91,7 +91,7 @@ int cmd_status(CtlLink& l, const ctl_options_t&) {
   printf("stabilised        %s\n", yes(s.stabilization_status));
   printf("background        %.0f %% acquired, %.1f cps\n", s.bg_acq_perc, s.bg_avg_cps);
   printf("survey recording  %s\n", yes(s.record_survey));
-  printf("battery           %.2f V, %.0f %%, charger %s\n", s.bat_voltage, s.bat_gauge,
+  printf("battery           %.2f V, %.0f %%, charger %s\n", s.bat_voltage / 1000.0f, s.bat_gauge,
          s.bat_charger_status & 1 ? (s.bat_charger_status & 2 ? "charging" : "idle") : "not readable");
   printf("USB cable         %s\n", yes(s.usb_status));
   printf("Bluetooth         %s\n", yes(s.bt_status));
