@@ -253,4 +253,26 @@ TEST_F(PcBoard, StatusWordIsZeroOnThePcInstrument) {
   EXPECT_EQ(0, d.stop());
 }
 
+// An empty battery stops the daemon in order and powers the board off, only
+// after seconds of low readings; the LEDs and the display go dark first.
+TEST_F(PcBoard, EmptyBatteryPowersOffInOrder) {
+  lay_out();
+  set("max17049", "25600 0x0100 0"); // 1 %, below low_batt_thrsh (2 %)
+  auto started = steady_clock::now();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_for_output("Powering off...", milliseconds(15000))) << d.output();
+  EXPECT_GE(steady_clock::now() - started, milliseconds(4000));
+  EXPECT_EQ(0, d.wait_exit(milliseconds(10000)));
+  std::string out = d.output();
+  EXPECT_LT(out.find("below 2%: powering off"), out.find("Status thread closed."));
+  EXPECT_LT(out.find("Status thread closed."), out.find("Powering off..."));
+  EXPECT_EQ("0 0 0 0 0 0 0\n", read_file(board("leds")));
+  std::string png = read_file(board("panel.png"));
+  int w, h;
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(decode_png(std::vector<uint8_t>(png.begin(), png.end()), &w, &h, &rgb));
+  EXPECT_EQ(0, rgb[3 * (120 * (size_t)w + 160)] | rgb[3 * (120 * (size_t)w + 160) + 1]);
+  EXPECT_EQ("0", read_file(d.root.file("sys/class/gpio/gpio62/value"))); // backlight off
+}
+
 } // namespace
