@@ -31,7 +31,12 @@ const int kNaturalRows = STAB_UTH | STAB_TH | STAB_U | STAB_K;
 // How close a peak must come to a natural-series line that no check has
 // recognised to be explained by it: the K/U check's ratio tolerance.
 const float kNaturalLow = 0.97f, kNaturalHigh = 1.03f;
-const float kCo60Ratio = 1332.5f / 1173.2f;
+// Position ratios of the line pairs of sources often measured beside a
+// Cs-137 check source, whose lines may be the larger: Co-60 1332/1173 keV
+// and Ba-133 356/303 keV.
+const float kOtherSourcePairs[] = {1332.5f / 1173.2f, 356.0f / 302.9f};
+// Cs-137 662 keV over Ba-133 356 keV: the lower of two such lines is Ba-133.
+const float kCsOverBa133 = 661.7f / 356.0f;
 // How much larger the K-40 candidate must be than a natural line beside it.
 const float kKDominance = 1.2f;
 
@@ -553,20 +558,25 @@ int find_cesium(const PK_peak_t* peaks, int num_peaks, int nch, float* selected_
   if (!peaks || num_peaks <= 0 || nch < 1) return -3;
   float s = 1024.0f / (float)nch;
   float from = 120.0f / s, to = 1024.0f / s;
-  // The largest singlet of the window that is not one of a Co-60 pair: a
-  // Co-60 source beside the check source may give larger lines than it.
+  // The largest singlet of the window that is not one of a Co-60 or Ba-133
+  // pair: another source beside the check source may give larger lines.
   int cs = -1;
   for (int i = 0; i < num_peaks; ++i) {
     const PK_peak_t& p = peaks[i];
     if (p.dublet != PK_SINGLET || p.pos < from || p.pos > to) continue;
-    bool co60 = false;
-    for (int j = 0; j < num_peaks && !co60; ++j) {
+    bool other_source = false;
+    for (int j = 0; j < num_peaks && !other_source; ++j) {
       if (j == i) continue;
       float r = peaks[j].pos > p.pos ? peaks[j].pos / p.pos : p.pos / peaks[j].pos;
-      co60 = r >= kCo60Ratio * 0.98f && r <= kCo60Ratio * 1.02f;
+      for (float pair : kOtherSourcePairs)
+        other_source = other_source || (r >= pair * 0.98f && r <= pair * 1.02f);
+      float above = peaks[j].pos / p.pos;
+      other_source = other_source || (peaks[j].area > min_area && above >= kCsOverBa133 * 0.98f &&
+                                      above <= kCsOverBa133 * 1.02f);
     }
-    if (co60) {
-      log_write("ANAL", "Co-60 line on %.1fch not taken\n", (double)p.pos);
+    if (other_source) {
+      log_write("ANAL", "Line on %.1fch of another source (Co-60 or Ba-133) not taken\n",
+                (double)p.pos);
       continue;
     }
     if (cs < 0 || p.area > peaks[cs].area) cs = i;

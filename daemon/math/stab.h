@@ -36,8 +36,9 @@ int find_natural_stab(PK_peak_t* peaks, int num_peaks, const float* a3, float fw
 
 // Finds the Cs-137 662 keV line of a check source in an nch-channel
 // spectrum's peaks: 0 = found (found_fwhm gets its relative FWHM), -3 = not.
-// A pair of peaks in the position ratio of the Co-60 lines is never taken,
-// however large.
+// A pair of peaks in the position ratio of the Co-60 lines (1332/1173 keV)
+// or of the Ba-133 lines (356/303 keV), and a peak under a large one in the
+// ratio of Cs-137 662 keV to Ba-133 356 keV, are never taken, however large.
 int find_cesium(const PK_peak_t* peaks, int num_peaks, int nch, float* selected_pp,
                 float* found_pp, float* found_fwhm, int* found_pattern, int min_area);
 

@@ -183,4 +183,17 @@ TEST(Drift, CheckSourceTakenBesideLargerCo60Lines) {
   }
 }
 
+// A CsI detector's Cs-137 and Ba-133 sources: once the gain is up by 2 %
+// the Ba-133 356 keV line, the larger, enters the check-source window.
+TEST(Drift, CheckSourceTakenBesideLargerBa133Line) {
+  SKIP_WITHOUT_REAL_SPECTRA();
+  const real_spectrum_t& d3s = real_spectra()[5];
+  measure_t measure = [&](double g) { return load_nominal(d3s, g); };
+  expect_holds_under_drift("Cs-137 beside Ba-133", measure, GAIN_REF_CESIUM | GAIN_BY_GAIN_NARROW);
+  for (double f : drift_factors()) {
+    recognised_t at = recognise(measure(f), true);
+    EXPECT_NEAR(at.found, 661.7f / 3.0f * f, 0.01f * 220.0f) << "stretched by " << f;
+  }
+}
+
 } // namespace

@@ -237,7 +237,7 @@ TEST(Stab, IdentificationExplainsLinesOfTheNaturalSeries) {
   }
 }
 
-TEST(Stab, FindCesiumPassesOverCo60Pair) {
+TEST(Stab, FindCesiumPassesOverCo60AndBa133Pairs) {
   float sel, fnd, fw;
   int pat;
   // Co-60 lines larger than the check source's line.
@@ -248,11 +248,20 @@ TEST(Stab, FindCesiumPassesOverCo60Pair) {
     ASSERT_EQ(find_cesium(p.data(), 3, 1024, &sel, &fnd, &fw, &pat, 1000), 0);
     EXPECT_FLOAT_EQ(fnd, p[0].pos);
     EXPECT_EQ(pat, 0x088);
-    EXPECT_EQ(log.count("Co-60 line on"), 2);
+    EXPECT_EQ(log.count("of another source (Co-60 or Ba-133) not taken"), 2);
   }
   // Without the Cs-137 line nothing is taken; a lone large peak still is.
   EXPECT_EQ(find_cesium(p.data() + 1, 2, 1024, &sel, &fnd, &fw, &pat, 1000), -3);
   EXPECT_EQ(fnd, 0.0f);
+  // Ba-133 356 and 303 keV lines, the larger, in the window once the gain is 2 % up.
+  std::vector<PK_peak_t> ba = {line(303, 3000, 1.22f), line(356, 9000, 1.22f),
+                               line(662, 4000, 1.22f)};
+  ASSERT_EQ(find_cesium(ba.data(), 3, 1024, &sel, &fnd, &fw, &pat, 1000), 0);
+  EXPECT_FLOAT_EQ(fnd, ba[2].pos);
+  // The 303 keV line lost at the low end: the 356 keV line lies under the
+  // Cs-137 line in their energy ratio.
+  ASSERT_EQ(find_cesium(ba.data() + 1, 2, 1024, &sel, &fnd, &fw, &pat, 1000), 0);
+  EXPECT_FLOAT_EQ(fnd, ba[2].pos);
   std::vector<PK_peak_t> lone = {line(662, 5000, 0.9f), line(1173, 9000, 0.9f)};
   ASSERT_EQ(find_cesium(lone.data(), 2, 1024, &sel, &fnd, &fw, &pat, 1000), 0);
   EXPECT_FLOAT_EQ(fnd, lone[1].pos);
