@@ -23,7 +23,9 @@ using node_t = xmlNodePtr;
 
 const xmlChar* X(const char* s) { return reinterpret_cast<const xmlChar*>(s); }
 
-bool word_char(unsigned char c) { return isalnum(c) || c == '_' || c >= 0x80; }
+// The schema's \w leaves out punctuation, the underscore too; bytes of
+// other scripts are taken as punctuation, to be safe.
+bool word_char(unsigned char c) { return isalnum(c); }
 
 // Text for the standard's non-blank strings, whose pattern allows spaces
 // only among word characters at either end: no control characters, spaces

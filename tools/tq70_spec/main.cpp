@@ -1,5 +1,6 @@
 // tq70_spec: the instrument's peak search and stabilisation line recognition
 // on spectrum files, for people who work with spectra on a PC.
+#include "spec_export.h"
 #include "spec_file.h"
 
 #include "log/log.h"
@@ -20,6 +21,7 @@ namespace {
 
 const char* kUsage =
     "usage: tq70_spec peaks|stab [options] FILE\n"
+    "       tq70_spec dose|convert ... (see tq70_spec dose --help)\n"
     "       tq70_spec stab --sweep LO HI STEP [options] FILE\n"
     "       tq70_spec [peaks|stab] --help\n"
     "\n"
@@ -27,7 +29,8 @@ const char* kUsage =
     "  stab    the stabilisation lines recognised and the selected and found channels\n"
     "\n"
     "FILE: the simulator's spectrum (live time us, clock time us, 1024 counts), one count\n"
-    "per line, or 'channel count' pairs; lines starting with '#' are comments. It must\n"
+    "per line, or 'channel count' pairs; lines starting with '#' are comments; or N42.42\n"
+    "or CSV (their first spectrum). It must\n"
     "hold at least the channels searched (--channels), or be re-binned (--rebin).\n"
     "\n"
     "options:\n"
@@ -294,13 +297,14 @@ int run_sweep(const options_t& o, const spec_file_t& file, float live_time_s) {
 } // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && spec_export_command(argv[1])) return spec_export_main(argc, argv);
   options_t o;
   if (int r = parse_args(argc, argv, &o)) return r;
   if (o.trace) show_trace();
 
   spec_file_t file;
   std::string error;
-  if (spec_file_read(o.file, o.format, &file, &error) != 0) return fail(error);
+  if (spec_load(o.file, o.format, &file, &error) != 0) return fail(error);
 
   // The search runs over o.channels channels: a shorter file would be
   // analysed with zeros for the channels it lacks, which is not its

@@ -1,6 +1,8 @@
 // spectrum, records and download: measurement and stored records brought
 // to files on the PC.
 #include "ctl.h"
+#include "ctl_json.h"
+#include "ctl_output.h"
 
 #include "rlk_comm/r52_client.h"
 
@@ -63,55 +65,6 @@ int bulk(CtlLink& l, uint32_t type, uint32_t a1, uint32_t a3, uint32_t a4, std::
   return EXIT_OK;
 }
 
-// An output file written whole or not at all: the text goes to a new file
-// beside it, which takes its name only once complete. Opened before any
-// work, so that a file that cannot be written is known before a
-// measurement of many seconds, not after it.
-class OutputFile {
-public:
-  ~OutputFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!temp_.empty()) unlink(temp_.c_str());
-  }
-  int open(const std::string& path) {
-    path_ = path;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) return ctl_fail(EXIT_FILE, "cannot write " + path + ": it is a directory");
-      if (access(path.c_str(), W_OK) != 0)
-        return ctl_fail(EXIT_FILE, "cannot write " + path + ": " + strerror(errno));
-    }
-    std::string temp = path + ".XXXXXX";
-    fd_ = mkstemp(temp.data());
-    if (fd_ < 0) return ctl_fail(EXIT_FILE, "cannot write " + path + ": " + strerror(errno));
-    temp_ = temp;
-    return EXIT_OK;
-  }
-  int commit(const std::string& text) {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = write(fd_, text.data() + off, text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return ctl_fail(EXIT_FILE, "cannot write " + path_ + ": " + strerror(errno));
-      off += (size_t)n;
-    }
-    // The new file keeps the usual permissions of a file made here.
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd_, 0666 & ~mask);
-    int closed = close(fd_);
-    fd_ = -1;
-    if (closed != 0 || rename(temp_.c_str(), path_.c_str()) != 0)
-      return ctl_fail(EXIT_FILE, "cannot write " + path_ + ": " + strerror(errno));
-    temp_.clear();
-    return EXIT_OK;
-  }
-
-private:
-  std::string path_, temp_;
-  int fd_ = -1;
-};
-
 } // namespace
 
 int ctl_record_kind(const std::string& name) {
@@ -139,6 +92,7 @@ long long ctl_parse_date(const std::string& text, bool end_of_day) {
 int cmd_spectrum(CtlLink& l, const ctl_options_t& o) {
   if (o.output.empty()) return ctl_fail(EXIT_USAGE, "spectrum needs -o FILE");
   if (o.seconds <= 0) return ctl_fail(EXIT_USAGE, "--seconds must be at least 1");
+  if (int rc = ctl_check_format(o, "spectrum", {"txt", "n42", "csv"})) return rc;
   OutputFile out;
   if (int rc = out.open(o.output)) return rc;
   l.collect({R52_EVT_SPECTRUM});
@@ -146,6 +100,7 @@ int cmd_spectrum(CtlLink& l, const ctl_options_t& o) {
   std::vector<uint64_t> sum(R52_SPECTRUM_CHANNELS, 0);
   uint64_t live = 0, clock = 0;
   int seconds = 0;
+  const long long started = (long long)time(nullptr);
   ctl_event_t e;
   const size_t head = offsetof(R52_spectrum_event, spectrum) + offsetof(R52_spectrum_data, spectrum);
   while (seconds < o.seconds) {
@@ -165,10 +120,14 @@ int cmd_spectrum(CtlLink& l, const ctl_options_t& o) {
     ++seconds;
   }
   R52_set_event_filter(l.id(), 0, 1);
-  // The simulator's format: live and clock time in microseconds, then the counts.
-  std::string text = std::to_string(live) + "\n" + std::to_string(clock) + "\n";
-  for (uint64_t c : sum) text += std::to_string(c) + "\n";
-  if (int rc = out.commit(text)) return rc;
+  exp_spectrum_t sum_spectrum;
+  sum_spectrum.counts = sum;
+  sum_spectrum.live_us = (long long)live;
+  sum_spectrum.real_us = (long long)clock;
+  sum_spectrum.start_s = started;
+  char what[64];
+  snprintf(what, sizeof what, "live sum of %d s", seconds);
+  if (int rc = ctl_write_spectrum(l, o, sum_spectrum, what, &out)) return rc;
   printf("%d s of live spectrum written to %s\n", seconds, o.output.c_str());
   return EXIT_OK;
 }
@@ -182,21 +141,23 @@ int cmd_records(CtlLink& l, const ctl_options_t& o) {
     return ctl_fail(EXIT_USAGE, "dates are YYYY-MM-DD, YYYY-MM-DDTHH:MM:SS (UTC) or seconds since 1970");
   // The store reads a range only when both ends are non-zero; 0 means all.
   if (from == 0 && !o.to.empty()) from = 1;
-  std::vector<uint8_t> data;
-  uint32_t count = 0;
-  if (int rc = bulk(l, R52_TXB_ID_LIST, (uint32_t)kind, (uint32_t)from, (uint32_t)to, &data, &count)) return rc;
-  if (data.size() < 4) {
+  std::vector<uint32_t> ids;
+  if (int rc = ctl_fetch_ids(l, kind, (uint32_t)from, (uint32_t)to, &ids)) return rc;
+  if (o.json) {
+    // An empty list is printed too, so that a script always reads JSON; the
+    // exit code still says nothing was found.
+    fputs(ctl_ids_json(o.args[1], ids).c_str(), stdout);
+    if (ids.empty()) return EXIT_TIMEOUT;
+    return EXIT_OK;
+  }
+  if (ids.empty()) {
     // Said on the error stream: the list a script reads stays empty.
     std::string range;
     if (!o.from.empty()) range += " from " + o.from;
     if (!o.to.empty()) range += " up to " + o.to;
     return ctl_fail(EXIT_TIMEOUT, "no " + o.args[1] + " records" + range);
   }
-  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
-    uint32_t id;
-    memcpy(&id, data.data() + i, 4);
-    printf("%u\n", id);
-  }
+  for (uint32_t id : ids) printf("%u\n", id);
   return EXIT_OK;
 }
 
@@ -219,9 +180,39 @@ int record_exists(CtlLink& l, int kind, uint32_t id) {
 
 } // namespace
 
+int ctl_fetch_record(CtlLink& l, const std::string& kind, uint32_t id, std::vector<uint8_t>* data) {
+  const int type = prepare_type(kind);
+  if (type <= 0) return ctl_fail(EXIT_USAGE, "records of kind '" + kind + "' cannot be downloaded");
+  uint32_t count = 0;
+  data->clear();
+  int rc = bulk(l, (uint32_t)type, id, 0, 0, data, &count, true);
+  if (rc == PREPARE_REFUSED) {
+    // The instrument refuses a record it cannot read, and one it does not
+    // have: its list of ids tells which.
+    const int k = ctl_record_kind(kind);
+    if (k > 0 && record_exists(l, k, id) == 0)
+      return ctl_fail(EXIT_TIMEOUT, "no such " + kind + " record: " + std::to_string(id));
+    return ctl_fail(EXIT_REFUSED, "prepare: refused by the instrument");
+  }
+  return rc;
+}
+
+int ctl_fetch_ids(CtlLink& l, int kind, uint32_t from, uint32_t to, std::vector<uint32_t>* ids) {
+  std::vector<uint8_t> data;
+  uint32_t count = 0;
+  ids->clear();
+  if (int rc = bulk(l, R52_TXB_ID_LIST, (uint32_t)kind, from, to, &data, &count)) return rc;
+  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+    uint32_t id;
+    memcpy(&id, data.data() + i, 4);
+    ids->push_back(id);
+  }
+  return EXIT_OK;
+}
+
 int cmd_download(CtlLink& l, const ctl_options_t& o) {
-  int type = prepare_type(o.args[1]);
-  if (type <= 0) return ctl_fail(EXIT_USAGE, "records of kind '" + o.args[1] + "' cannot be downloaded");
+  if (prepare_type(o.args[1]) <= 0)
+    return ctl_fail(EXIT_USAGE, "records of kind '" + o.args[1] + "' cannot be downloaded");
   if (o.output.empty()) return ctl_fail(EXIT_USAGE, "download needs -o FILE");
   char* end = nullptr;
   long long id = strtoll(o.args[2].c_str(), &end, 10);
@@ -229,17 +220,7 @@ int cmd_download(CtlLink& l, const ctl_options_t& o) {
   OutputFile out;
   if (int rc = out.open(o.output)) return rc;
   std::vector<uint8_t> data;
-  uint32_t count = 0;
-  int rc = bulk(l, (uint32_t)type, (uint32_t)id, 0, 0, &data, &count, true);
-  if (rc == PREPARE_REFUSED) {
-    // The instrument refuses a record it cannot read, and one it does not
-    // have: its list of ids tells which.
-    const int kind = ctl_record_kind(o.args[1]);
-    if (kind > 0 && record_exists(l, kind, (uint32_t)id) == 0)
-      return ctl_fail(EXIT_TIMEOUT, "no such " + o.args[1] + " record: " + o.args[2]);
-    return ctl_fail(EXIT_REFUSED, "prepare: refused by the instrument");
-  }
-  if (rc) return rc;
+  if (int rc = ctl_fetch_record(l, o.args[1], (uint32_t)id, &data)) return rc;
   if (int rc = out.commit(std::string(data.begin(), data.end()))) return rc;
   printf("%zu bytes written to %s\n", data.size(), o.output.c_str());
   return EXIT_OK;

@@ -1,14 +1,19 @@
 // params and set: the public parameters by their configuration key names.
 #include "ctl.h"
+#include "ctl_json.h"
 #include "param_keys.h"
 
 #include "rlk_comm/r52_client.h"
 
 #include <cstdio>
 
-int cmd_params(CtlLink& l, const ctl_options_t&) {
+int cmd_params(CtlLink& l, const ctl_options_t& o) {
   R52_params p;
   if (int rc = l.check(R52_get_params(l.id(), &p, 1), "params")) return rc;
+  if (o.json) {
+    fputs(ctl_params_json(p).c_str(), stdout);
+    return EXIT_OK;
+  }
   for (const param_field_t* f : param_keys()) {
     const param_field_t& k = *f;
     std::string v = param_get(p, k);

@@ -1,6 +1,7 @@
 // status and watch: the status record in readable form, and one line per
 // second of the live measurement.
 #include "ctl.h"
+#include "ctl_json.h"
 
 #include "link/r52_codes.h"
 #include "rlk_comm/r52_client.h"
@@ -78,11 +79,15 @@ const char* ctl_rate_unit(int units) {
   }
 }
 
-int cmd_status(CtlLink& l, const ctl_options_t&) {
+int cmd_status(CtlLink& l, const ctl_options_t& o) {
   R52_status_data s;
   if (int rc = l.check(R52_get_status(l.id(), &s, 1), "status")) return rc;
   char serial[9] = "";
   R52_get_serial_number(l.id(), serial, 1);
+  if (o.json) {
+    fputs(ctl_status_json(s, serial, l.where()).c_str(), stdout);
+    return EXIT_OK;
+  }
   printf("instrument        %s at %s\n", serial, l.where().c_str());
   printf("time              %02u:%02u (UTC)\n", s.hours, s.minutes);
   printf("system status     %s\n", ctl_system_status_text(s.system_status).c_str());
@@ -131,6 +136,12 @@ int cmd_watch(CtlLink& l, const ctl_options_t& o) {
       R52_total_data t;
       memcpy(&t, e.payload.data(), sizeof t);
       time_t now = time(nullptr);
+      if (o.json) {
+        fputs(ctl_watch_json((long long)now, t, p.dose_units, alarm).c_str(), stdout);
+        fflush(stdout);
+        ++lines;
+        continue;
+      }
       tm u;
       gmtime_r(&now, &u);
       char when[32];

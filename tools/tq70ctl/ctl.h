@@ -37,6 +37,8 @@ struct ctl_options_t {
   std::string udp_to = "255.255.255.255";
   std::string udp_listen = "0.0.0.0";
   int wait_ms = 2000; // discover
+  std::string format;  // --format of spectrum, accumulate and export (empty: the command's default)
+  bool json = false;   // --json: status, watch, params and records for scripts
 };
 
 // Prints "tq70ctl: message" on standard error and returns code.
@@ -88,6 +90,15 @@ int cmd_download(CtlLink& l, const ctl_options_t& o);
 int cmd_assay(CtlLink& l, const ctl_options_t& o);
 int cmd_discover(const ctl_options_t& o);
 int cmd_upgrade(CtlLink& l, const ctl_options_t& o);
+int cmd_export(CtlLink& l, const ctl_options_t& o);
+int cmd_export_range(CtlLink& l, const ctl_options_t& o);
+
+// One stored record of a kind by name (as download names them) in its wire
+// form; an exit code, printing why ("no such ... record" when absent).
+int ctl_fetch_record(CtlLink& l, const std::string& kind, uint32_t id, std::vector<uint8_t>* data);
+// The ids of the records of kind (a record kind code) stored between from
+// and to (0, 0: all).
+int ctl_fetch_ids(CtlLink& l, int kind, uint32_t from, uint32_t to, std::vector<uint32_t>* ids);
 
 // Set by SIGINT and SIGTERM.
 extern volatile int ctl_interrupted;

@@ -19,8 +19,9 @@ const char* kUsage =
     "                                  until interrupted (or N lines)\n"
     "  params                          the parameters, by their configuration keys\n"
     "  set NAME VALUE                  changes one parameter\n"
-    "  spectrum --seconds N -o FILE    sums N seconds of live spectrum into FILE (the\n"
-    "                                  simulator's format, which tq70_spec reads)\n"
+    "  spectrum --seconds N -o FILE [--format txt|n42|csv]\n"
+    "                                  sums N seconds of live spectrum into FILE: the\n"
+    "                                  simulator's text (default), N42.42-2011 or CSV\n"
     "  records KIND [--from DATE] [--to DATE]\n"
     "                                  ids of the stored records of KIND (survey, identify,\n"
     "                                  log, alarm, note, stab, calib, assay); DATE is\n"
@@ -32,6 +33,14 @@ const char* kUsage =
     "                                  evaluation (each 30 s and at the end); Ctrl-C stops it\n"
     "  upgrade FILE                    sends a firmware package (scripts/fw_package.sh makes one)\n"
     "                                  with a progress bar; the instrument restarts to install it\n"
+    "  export KIND ID -o FILE [--format F]\n"
+    "  export-range KIND [--from DATE] [--to DATE] -o FILE [--format F]\n"
+    "                                  stored records for other programs: assay and stab\n"
+    "                                  as n42 (default) or csv, survey as geojson (default)\n"
+    "                                  or csv, alarm (with its history) as csv. An export\n"
+    "                                  whose times wrapped on the link is refused whole\n"
+    "  --json                          status, watch (an object a line), params, records:\n"
+    "                                  JSON for scripts\n"
     "  discover [--udp-port P] [--to ADDRESS] [--listen ADDRESS] [--wait MS]\n"
     "                                  instruments on the local network (UDP 4455); asks\n"
     "                                  ADDRESS (default 255.255.255.255) and listens on\n"
@@ -105,6 +114,11 @@ int parse(int argc, char** argv, ctl_options_t* o) {
       if (!(v = value("an address or date"))) return EXIT_USAGE;
       o->to = v;
       o->udp_to = v;
+    } else if (a == "--format") {
+      if (!(v = value("a format"))) return EXIT_USAGE;
+      o->format = v;
+    } else if (a == "--json") {
+      o->json = true;
     } else if (a == "--udp-port") {
       if (!number(1, 65535, &o->udp_port)) return EXIT_USAGE;
     } else if (a == "--listen") {
@@ -132,6 +146,7 @@ const command_t commands[] = {
     {"set", 3, cmd_set},           {"spectrum", 1, cmd_spectrum}, {"records", 2, cmd_records},
     {"download", 3, cmd_download},
     {"assay", 1, cmd_assay},       {"upgrade", 2, cmd_upgrade},
+    {"export", 3, cmd_export},     {"export-range", 2, cmd_export_range},
 };
 
 } // namespace
