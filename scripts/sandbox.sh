@@ -8,7 +8,8 @@
 # (scripts/pc.hal, which the tests start too), the firmware partition and
 # the stand-in of the boot loader's environment tool (scripts/fw_setenv.pc,
 # which records its calls in var/fw_env.log), the emulated board's GPS
-# track and welcome picture (tq70_boardgen), and stand-ins for the Wi-Fi and
+# track and welcome picture (tq70_boardgen), the welcome and alarm sounds
+# (tq70_sndgen), and stand-ins for the Wi-Fi and
 # Bluetooth adapters' presence files. The directories of the three
 # partitions stand for their mounts. What the root already holds stays as
 # it is.
@@ -23,6 +24,7 @@ sandbox_lay_out() {
   [ -e "$root/usr/sbin/fw_setenv" ] || install -m 755 "$top/scripts/fw_setenv.pc" "$root/usr/sbin/fw_setenv"
   [ -f "$root/opt/board/gps.nmea" ] ||
     "$build/tools/boardgen/tq70_boardgen" "$root/opt/board" "$root/opt/fw/data/welcome.bmp" >/dev/null
+  [ -f "$root/opt/fw/data/alarm.au" ] || "$build/tools/sndgen/tq70_sndgen" "$root/opt/fw/data" >/dev/null
   local f
   for f in sys/class/ieee80211/phy0/name sys/class/bluetooth/hci0/name; do
     [ -f "$root/$f" ] || { mkdir -p "$(dirname "$root/$f")"; basename "$(dirname "$f")" >"$root/$f"; }
