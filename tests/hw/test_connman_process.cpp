@@ -4,6 +4,7 @@
 #include "hw/fake_network.h"
 #include "etc/udp_peer.h"
 #include "link_client.h"
+#include "packed_value.h"
 
 #include <cstdlib>
 
@@ -149,16 +150,16 @@ TEST_F(NetworkManager, ListsKeepTheManagersOrderUpToTenServicesAndAnswerDuringAS
   EXPECT_TRUE(fake.wait_for("Scan"));
   auto v4 = r4->as<R52_wifi_ipv4_list>();
   // The first ten services, the gadget among them, leave nine Wi-Fi entries.
-  ASSERT_EQ(v4.count, 9u);
+  ASSERT_EQ(val(v4.count), 9u);
   for (uint32_t k = 0; k < v4.count; ++k) {
     char id[16];
     snprintf(id, sizeof id, "net%02u", k);
     SCOPED_TRACE(id);
     EXPECT_STREQ(v4.entry[k].path, id);
     EXPECT_EQ(std::string(v4.entry[k].name), std::string("Net ") + id);
-    EXPECT_EQ(v4.entry[k].strength, 20u + k);
-    EXPECT_EQ(v4.entry[k].connected, k == 1 ? 1 : 0);
-    EXPECT_EQ(v4.entry[k].online, k == 1 ? 1 : 0);
+    EXPECT_EQ(val(v4.entry[k].strength), 20u + k);
+    EXPECT_EQ(val(v4.entry[k].connected), k == 1 ? 1 : 0);
+    EXPECT_EQ(val(v4.entry[k].online), k == 1 ? 1 : 0);
     EXPECT_EQ(std::string(v4.ipv4[k].address), "10.1.1." + std::to_string(10 + k));
     EXPECT_STREQ(v4.ipv4[k].netmask, "255.255.255.0");
     EXPECT_STREQ(v4.ipv4_configure[k].method, "dhcp");
@@ -170,7 +171,7 @@ TEST_F(NetworkManager, ListsKeepTheManagersOrderUpToTenServicesAndAnswerDuringAS
   EXPECT_LT(steady_clock::now() - t0, milliseconds(1000));
   ASSERT_TRUE(r6);
   auto v6 = r6->as<R52_wifi_ipv6_list>();
-  ASSERT_EQ(v6.count, 9u);
+  ASSERT_EQ(val(v6.count), 9u);
   EXPECT_STREQ(v6.entry[8].path, "net08");
   EXPECT_STREQ(v6.ipv6[0].address, "fe80::1");
   EXPECT_STREQ(v6.ipv6[0].prefix, "64");
@@ -180,7 +181,7 @@ TEST_F(NetworkManager, ListsKeepTheManagersOrderUpToTenServicesAndAnswerDuringAS
   ASSERT_TRUE(rg);
   auto g = rg->as<R52_usb_gadget_list>();
   EXPECT_STREQ(g.entry.name, "Gadget");
-  EXPECT_EQ(g.entry.connected, 1);
+  EXPECT_EQ(val(g.entry.connected), 1);
   EXPECT_STREQ(g.ipv4.address, "192.168.7.2");
 }
 
@@ -192,7 +193,7 @@ TEST_F(NetworkManager, LongTextsFromTheManagerStayInTheirFields) {
   auto r = l->call(R52_CMD_GET_WIFI_IPV4_LIST);
   ASSERT_TRUE(r);
   auto v4 = r->as<R52_wifi_ipv4_list>();
-  ASSERT_EQ(v4.count, 2u);
+  ASSERT_EQ(val(v4.count), 2u);
   EXPECT_EQ(std::string(v4.entry[0].path, strnlen(v4.entry[0].path, sizeof v4.entry[0].path)),
             id.substr(0, sizeof v4.entry[0].path - 1));
   EXPECT_EQ(std::string(v4.entry[0].name, strnlen(v4.entry[0].name, sizeof v4.entry[0].name)),
@@ -201,7 +202,7 @@ TEST_F(NetworkManager, LongTextsFromTheManagerStayInTheirFields) {
             address.substr(0, sizeof v4.ipv4[0].address - 1));
   // The next entry is whole: nothing ran over into it.
   EXPECT_STREQ(v4.entry[1].name, "Lab");
-  EXPECT_EQ(v4.entry[1].strength, 70u);
+  EXPECT_EQ(val(v4.entry[1].strength), 70u);
 }
 
 TEST_F(NetworkManager, ConnectsWithAStoredPassphraseBoundedToItsField) {
@@ -509,10 +510,10 @@ TEST(NetworkManagerAbsent, WiFiIsAbsentQuietlyWithoutABus) {
   ASSERT_TRUE(r);
   auto st = r->as<R52_status_data>();
   EXPECT_EQ(st.wifi_status & (WIFI_POWERED | WIFI_CONNECTED | WIFI_TETHERING), 0);
-  EXPECT_EQ(st.wifi_signal, 0u);
+  EXPECT_EQ(val(st.wifi_signal), 0u);
   auto list = l.call(R52_CMD_GET_WIFI_IPV4_LIST);
   ASSERT_TRUE(list);
-  EXPECT_EQ(list->as<R52_wifi_ipv4_list>().count, 0u);
+  EXPECT_EQ(val(list->as<R52_wifi_ipv4_list>().count), 0u);
   const std::string out = d.output();
   size_t first = out.find("DBUS system bus not available");
   EXPECT_EQ(out.find("DBUS system bus not available", first + 1), std::string::npos) << out;
