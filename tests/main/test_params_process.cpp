@@ -241,6 +241,23 @@ TEST_F(ParamsProcess, MeasurementReadsEachChangeWholeWhileAClientKeepsChangingTh
   a.dose_units = 0;
   b.nai_dr_calib = 2.0f;
   b.dose_units = 1;
+  // The reference rate g comes from a spectrum computed while only `a` was
+  // set, so the check does not depend on which record the toggled seconds
+  // happened to see.
+  ASSERT_TRUE(link.call(R52_CMD_SET_PARAMS, a));
+  // The first spectrum after the reply may have been computed before it.
+  float g = 0;
+  int seen = 0;
+  auto ref_end = steady_clock::now() + seconds(6);
+  while (g == 0 && steady_clock::now() < ref_end) {
+    for (const Frame& f : events.collect(milliseconds(200))) {
+      if (f.cmd != R52_EVT_SPECTRUM) continue;
+      auto e = std::make_unique<R52_spectrum_event>(f.as<R52_spectrum_event>());
+      if (val(e->spectrum.nch) != 1024 || e->type != R52_SPECT_LIVE) continue;
+      if (++seen >= 2 && val(e->spectrum.flags) == 0) g = val(e->spectrum.dose_rate);
+    }
+  }
+  ASSERT_GT(g, 0) << "no spectrum in gray after setting gray";
   std::vector<Frame> got;
   auto end = steady_clock::now() + seconds(4);
   for (int i = 0; steady_clock::now() < end; ++i) {
@@ -260,10 +277,6 @@ TEST_F(ParamsProcess, MeasurementReadsEachChangeWholeWhileAClientKeepsChangingTh
     auto e = std::make_unique<R52_spectrum_event>(f.as<R52_spectrum_event>());
     if (val(e->spectrum.nch) == 1024 && e->type == R52_SPECT_LIVE) rates.emplace_back(val(e->spectrum.flags), val(e->spectrum.dose_rate));
   }
-  float g = 0;
-  for (const auto& [unit, rate] : rates)
-    if (unit == 0 && g == 0) g = rate;
-  ASSERT_GT(g, 0) << "no spectrum in gray";
   for (const auto& [unit, rate] : rates) {
     float factor = unit == 0 ? 1.0f : 2.0f * 1.142f;
     EXPECT_TRUE(unit == 0 || unit == 1) << unit;
