@@ -1,6 +1,6 @@
 // Writes PNG pictures of tq70_gui at the instrument's 320 x 240, rendered on
 // the offscreen platform while it runs against a corvid on the data
-// simulator: the main menu, the shutdown question, the spectrum graph with
+// simulator: the survey screen, its menu, the voice-note recorder, the main menu, the shutdown question, the spectrum graph with
 // the live simulated spectrum, and the graph's context menu. Run by
 // scripts/gui_screenshots.sh, which starts the daemon.
 //
@@ -13,6 +13,8 @@
 #include "gui/messagebox.h"
 #include "gui/specgraph.h"
 #include "gui/spectrumgraphwidget.h"
+#include "gui/recordsoundwidget.h"
+#include "gui/surveylandscapewidget.h"
 #include "rlk_cpp/r52protocol.h"
 #include "startup.h"
 
@@ -75,9 +77,29 @@ int main(int argc, char** argv) {
   if (!QTest::qWaitFor([&] { return connected.count() > 0; }, 8000)) return fail("no connection") ? 0 : 1;
   QSignalSpy status(window.r52().get(), &R52Protocol::statusData);
   (void)QTest::qWaitFor([&] { return status.count() >= 2; }, 3000);
+  // The start screen with a few seconds of history, then its menu while a
+  // survey is being recorded.
+  SurveyLandscapeWidget* survey = window.survey();
+  if (!survey) return fail("no survey screen") ? 0 : 1;
+  (void)QTest::qWaitFor([&] { return survey->counts().size() >= 6; }, 8000);
+  bool ok = save(compose({&window, survey}), out, "survey.png");
+  window.r52()->recordSurvey(1);
+  (void)QTest::qWaitFor([&] { return survey->recording(); }, 3000);
+  QKeyEvent menu_key(QEvent::KeyPress, Qt::Key_S, Qt::NoModifier);
+  QApplication::sendEvent(survey, &menu_key);
+  QTest::qWait(300);
+  ok = save(compose({&window, survey, survey->contextMenuWidget()}), out, "survey_menu.png") && ok;
+  survey->contextMenuWidget()->hide();
+  survey->openRecorderForScreenshot();
+  QTest::qWait(50);
+  ok = save(compose({&window, survey, survey->recorder()}), out, "voice_note.png") && ok;
+  survey->recorder()->exitDialog();
+  window.r52()->recordSurvey(0);
+
+  window.showWidget(SCREEN_MAIN_MENU);
   QTest::qWait(900); // the centred icon grows and its label fades in
   MainMenuWidget* menu = window.mainMenu();
-  bool ok = save(compose({&window, menu}), out, "main_menu.png");
+  ok = save(compose({&window, menu}), out, "main_menu.png") && ok;
 
   window.showWidget(SCREEN_SHUTDOWN);
   QTest::qWait(50);

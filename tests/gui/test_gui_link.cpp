@@ -15,6 +15,7 @@
 #include "gui/specgraph.h"
 #include "gui/spectrumgraphwidget.h"
 #include "gui/statusbar.h"
+#include "gui/surveylandscapewidget.h"
 #include "gui_app.h"
 #include "rlk_cpp/r52protocol.h"
 #include "rlk_cpp/spectrum.h"
@@ -108,7 +109,11 @@ TEST_F(GuiLink, ReconnectsAfterTheDaemonRestarts) {
   QSignalSpy lost(w->connection(), &Connection::deviceDisconnected);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
   const int port = corvid.port;
-  const MainMenuWidget* first_screen = w->mainMenu();
+  // The survey screen is the start screen.
+  const SurveyLandscapeWidget* first_screen = w->survey();
+  ASSERT_NE(first_screen, nullptr);
+  EXPECT_TRUE(first_screen->isVisible());
+  EXPECT_EQ(w->mainMenu(), nullptr);
 
   // An orderly stop announces the database suspension: the bar shows the
   // saving icon, not a lost link.
@@ -127,7 +132,8 @@ TEST_F(GuiLink, ReconnectsAfterTheDaemonRestarts) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return status.count() >= 2; }, 3000));
   EXPECT_FALSE(w->statusBar()->iconVisible(9));
   EXPECT_FALSE(w->statusBar()->iconVisible(7));
-  EXPECT_EQ(w->mainMenu(), first_screen) << "a reconnection does not switch screens";
+  EXPECT_EQ(w->survey(), first_screen) << "a reconnection does not switch screens";
+  EXPECT_EQ(w->mainMenu(), nullptr);
   EXPECT_TRUE(first_screen->isVisible());
 
   // A daemon that dies without a word shows as a lost link.
@@ -139,6 +145,7 @@ TEST_F(GuiLink, ForwardedKeysMoveTheCarouselAndAnswerTheShutdownQuestion) {
   auto w = startGui();
   QSignalSpy connected(w->connection(), &Connection::deviceConnected);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  w->showWidget(SCREEN_MAIN_MENU);
   ASSERT_NE(w->mainMenu(), nullptr);
   MainMenu* menu = w->mainMenu()->menu();
   auto at_rest = [&] { return !menu->isMoving() && menu->iconScale() > 1.99; };
@@ -179,6 +186,7 @@ TEST_F(GuiLink, YesInTheShutdownQuestionPowersOffAndShowsSaving) {
   auto w = startGui();
   QSignalSpy connected(w->connection(), &Connection::deviceConnected);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  w->showWidget(SCREEN_MAIN_MENU);
   w->showWidget(SCREEN_SHUTDOWN);
   ASSERT_TRUE(keyToFocus(Qt::Key_A));
   ASSERT_TRUE(keyToFocus(Qt::Key_S));
@@ -225,6 +233,7 @@ TEST_F(GuiTest, ForwardedKeysThroughAFailedPowerOffAndBack) {
   w->show();
   QSignalSpy connected(w->connection(), &Connection::deviceConnected);
   ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  w->showWidget(SCREEN_MAIN_MENU);
   auto key = [&](uint32_t input_key) {
     R52_keyboard_data k{};
     k.key = input_key;

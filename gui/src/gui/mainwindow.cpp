@@ -4,6 +4,7 @@
 #include "gui/mainmenuwidget.h"
 #include "gui/messagebox.h"
 #include "gui/statusbar.h"
+#include "gui/surveylandscapewidget.h"
 #include "utils/sessionsettings.h"
 #include "utils/key_focus.h"
 #include "rlk_cpp/q64protocol.h"
@@ -46,6 +47,8 @@ MainWindow::~MainWindow() {
   delete m_main_menu;
   delete m_msg;
   delete m_saving;
+  delete m_unavailable;
+  delete m_survey;
 }
 
 void MainWindow::setSize(QSize size) {
@@ -73,6 +76,19 @@ int MainWindow::menuPosition(int number) const {
 }
 
 void MainWindow::checkExist(int number) {
+  const int bar = statusBarHeight();
+  const QSize screen(m_size.width(), m_size.height() - bar);
+  if (number == SCREEN_SURVEY) {
+    if (m_survey) return;
+    m_survey = new SurveyLandscapeWidget();
+    m_survey->init(screen, QSize(0, bar));
+    m_survey->setProtocol(m_r52protocol);
+    connectSwitch(m_survey);
+    R52_params params;
+    memset(&params, 0, sizeof params);
+    if (m_r52protocol->getParams(params) && params.automatic_mode) m_survey->setAutomaticMode(true);
+    return;
+  }
   if (number != SCREEN_MAIN_MENU) return;
   // The main menu is built anew on every showing, so that it opens on the
   // item of the screen shown last.
@@ -124,21 +140,23 @@ void MainWindow::showWidget(int number) {
   case SCREEN_MAIN_MENU:
     showActivated(m_main_menu);
     setLeds(1);
+    if (m_survey && m_survey->isVisible()) m_survey->hide();
     break;
   case SCREEN_SHUTDOWN:
     showActivated(m_msg);
     setLeds(1);
     break;
+  case SCREEN_SURVEY:
+    m_survey->activateProtocols();
+    setLeds(0);
+    showActivated(m_survey);
+    break;
   case SCREEN_ALARMS:
   case SCREEN_MEMORY:
   case SCREEN_SETTINGS:
-  case SCREEN_SURVEY:
   case SCREEN_ASSAY:
   case SCREEN_ADVANCED_ASSAY:
-    // These screens come with their own parts of the GUI; until then the
-    // menu stays where it is.
-    printf("screen %d is not available in this version\n", number);
-    fflush(stdout);
+    showUnavailable();
     return;
   default: return;
   }
@@ -180,9 +198,7 @@ void MainWindow::deviceConnected() {
   m_r52protocol->setEventFilter(kEveryEvent);
   if (m_init != 1) {
     m_init = 1;
-    // The survey screen is the start screen once it exists; until then the
-    // main menu is.
-    showWidget(SCREEN_MAIN_MENU);
+    showWidget(SCREEN_SURVEY);
     m_r52protocol->setupDisplay(1);
   }
 }
@@ -244,6 +260,20 @@ void MainWindow::setExitDialog() {
   m_msg->setButton2(tr("No"));
 }
 
-// Automatic mode applies to the survey screen, which comes with its own part
-// of the GUI; until then there is nothing to set.
-void MainWindow::setAutomaticMode() {}
+void MainWindow::setAutomaticMode() {
+  R52_params params;
+  memset(&params, 0, sizeof params);
+  if (m_r52protocol->getParams(params) && params.automatic_mode && m_survey) m_survey->setAutomaticMode(true);
+}
+
+// A screen this version does not have: the user is told on the display, and
+// the keys stay where they were.
+void MainWindow::showUnavailable() {
+  if (!m_unavailable) m_unavailable = new MessageBox();
+  m_unavailable->clear();
+  m_unavailable->setSize(m_size, QSize(220, 100));
+  m_unavailable->setCaption(tr("Info"));
+  m_unavailable->setText(tr("Not available in this version."));
+  m_unavailable->setOneTimeTimer(1500);
+  showActivated(m_unavailable);
+}

@@ -57,6 +57,8 @@ public:
   int currentIndex() const { return m_index; }
   QWidget* centralArea() const { return m_ui.central; }
   MessageBox* savingNotice() const { return m_saving; }
+  MessageBox* unavailableNotice() const { return m_unavailable; }
+  SurveyLandscapeWidget* survey() const { return m_survey; }
 
 signals:
   void deviceDisconnect();
@@ -85,6 +87,7 @@ private:
   void checkExist(int number);
   void setLeds(int mask);
   int menuPosition(int number) const;
+  void showUnavailable();
 
   struct {
     QWidget* central = nullptr;
@@ -108,6 +111,7 @@ private:
   QList<int> m_idx;
   bool m_alarm_dlg = false;
   MessageBox* m_saving = nullptr;
+  MessageBox* m_unavailable = nullptr;
 };
 
 template <typename T> void MainWindow::connectSwitch(T* screen) {

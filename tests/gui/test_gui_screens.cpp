@@ -1,0 +1,341 @@
+// The survey screen and the voice-note recorder: offline for what needs no
+// daemon (history limit, background cell, menu entries), against a scripted
+// instrument for the recorder's sound inhibition, and against a real corvid
+// on the simulator driven by keys for survey recording and leaving.
+#include "corvid_daemon.h"
+#include "link_client.h"
+#include "rlk_comm/fake_device.h"
+#include "simulator.h"
+#include "link/r52_codes.h"
+#include "connection/connection.h"
+#include "gui/contextmenu.h"
+#include "gui/mainmenuwidget.h"
+#include "gui/mainwindow.h"
+#include "gui/messagebox.h"
+#include "gui/recordsoundwidget.h"
+#include "gui/settingsmenu.h"
+#include "gui/specgraph.h"
+#include "gui/surveylandscapewidget.h"
+#include "gui_app.h"
+#include "utils/key_focus.h"
+#include "rlk_cpp/r52protocol.h"
+
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <mutex>
+#include <set>
+
+namespace {
+
+using namespace link_test;
+
+// Walks a shown context menu down to the entry and chooses it.
+::testing::AssertionResult choose(ContextMenu* menu, int index) {
+  SettingsMenu* list = menu->menu();
+  if (!menu->isVisible()) return ::testing::AssertionFailure() << "menu not shown";
+  for (int i = list->currentItem(); i < index; ++i) {
+    if (!keyToFocus(Qt::Key_X)) return ::testing::AssertionFailure() << "no focus";
+    if (!QTest::qWaitFor([&] { return list->currentItem() == i + 1 && !list->isMoving(); }, 3000))
+      return ::testing::AssertionFailure() << "menu stuck at " << list->currentItem();
+  }
+  if (!keyToFocus(Qt::Key_S)) return ::testing::AssertionFailure() << "no focus";
+  return ::testing::AssertionSuccess();
+}
+
+std::shared_ptr<R52_status> statusWith(float bg_perc, float bg_cps, int recording = 0) {
+  auto s = std::make_shared<R52_status>();
+  memset(s.get(), 0, sizeof *s);
+  s->bg_acq_perc = bg_perc;
+  s->bg_avg_cps = bg_cps;
+  s->record_survey = (uint32_t)recording;
+  return s;
+}
+
+TEST_F(GuiTest, SurveyHistoryKeepsSixHoursAndDropsTheOldest) {
+  SurveyLandscapeWidget survey;
+  survey.init(QSize(320, 220), QSize(0, 20));
+  for (int i = 0; i < SurveyLandscapeWidget::kHistory + 1; ++i) {
+    auto t = std::make_shared<R52_total_data>();
+    memset(t.get(), 0, sizeof *t);
+    t->gamma_total = (uint32_t)i;
+    t->neut_ok = (uint32_t)(i * 2);
+    survey.totalData(t);
+  }
+  ASSERT_EQ(survey.counts().size(), SurveyLandscapeWidget::kHistory);
+  ASSERT_EQ(survey.neutrons().size(), SurveyLandscapeWidget::kHistory);
+  EXPECT_EQ(survey.counts().first(), 1) << "the first value went";
+  EXPECT_EQ(survey.counts().last(), SurveyLandscapeWidget::kHistory);
+  EXPECT_EQ(survey.neutrons().first(), 2);
+}
+
+TEST_F(GuiTest, SurveyBackgroundCellFollowsTheAcquisition) {
+  SurveyLandscapeWidget survey;
+  survey.init(QSize(320, 220), QSize(0, 20));
+  survey.statusData(statusWith(99.9f, 0));
+  ASSERT_NE(survey.backgroundBar(), nullptr);
+  EXPECT_EQ(survey.backgroundBar()->value(), 99);
+  EXPECT_EQ(survey.backgroundBar()->geometry(), QRect(40, 4, 97, 12));
+  survey.statusData(statusWith(100.0f, 12.34f));
+  EXPECT_EQ(survey.backgroundBar(), nullptr);
+  EXPECT_EQ(survey.cellText(1), "12.3 cps");
+  survey.statusData(statusWith(10.0f, 0));
+  ASSERT_NE(survey.backgroundBar(), nullptr) << "a re-acquisition shows the bar again";
+  EXPECT_EQ(survey.backgroundBar()->value(), 10);
+}
+
+TEST_F(GuiTest, SurveyMenuEntriesFollowRecordingPauseAndAutomaticMode) {
+  struct Case {
+    bool automatic;
+    int recording;
+    bool pause;
+    QStringList texts;
+  } cases[] = {
+      {false, 0, false, {"Continue", "Assay", "Start record", "Pause", "Reacquire bg", "Main Menu"}},
+      {false, 1, false, {"Continue", "Assay", "Stop record", "Pause", "Reacquire bg", "Store note", "Main Menu"}},
+      {true, 0, false, {"Continue", "Assay", "Start record", "Pause", "Reacquire bg"}},
+      {false, 0, true,
+       {"Continue", "Assay", "Start record", "Resume", "Reacquire bg", "AutoScale", "Extent Mode", "Main Menu"}},
+  };
+  for (const Case& c : cases) {
+    SurveyLandscapeWidget survey;
+    survey.init(QSize(320, 220), QSize(0, 20));
+    survey.setAutomaticMode(c.automatic);
+    survey.statusData(statusWith(100, 1, c.recording));
+    survey.show();
+    if (c.pause) {
+      ASSERT_TRUE(keyToFocus(Qt::Key_S) || (survey.activateProtocols(), keyToFocus(Qt::Key_S)));
+      ASSERT_TRUE(choose(survey.contextMenuWidget(), 3));
+      ASSERT_FALSE(survey.rolling());
+    }
+    survey.activateProtocols();
+    ASSERT_TRUE(keyToFocus(Qt::Key_S));
+    EXPECT_EQ(survey.menuTexts(), c.texts) << "automatic " << c.automatic << " recording " << c.recording;
+    survey.contextMenuWidget()->hide();
+  }
+}
+
+// A scripted instrument for the recorder: it answers every command, hands
+// out note 7, fails the commands in `failing`, and records the inhibitions.
+struct AudioDevice {
+  client_test::FakeDevice dev;
+  std::mutex lock;
+  std::vector<std::pair<int, int>> inhibitions;
+  std::vector<int> commands;
+  std::set<int> failing;
+
+  AudioDevice() {
+    dev.on_request([this](client_test::FakeDevice& d, const Frame& f) {
+      std::lock_guard<std::mutex> g(lock);
+      commands.push_back(f.cmd);
+      if (f.cmd == R52_CMD_SET_INHIBITION && f.payload.size() >= sizeof(R52_inhibition)) {
+        R52_inhibition i;
+        memcpy(&i, f.payload.data(), sizeof i);
+        inhibitions.emplace_back(i.mixer, i.alarm);
+      }
+      if (failing.count(f.cmd)) {
+        d.reply(f, nullptr, 0, 1);
+        return;
+      }
+      if (f.cmd == R52_CMD_START_RECORD_AUDIO) {
+        uint32_t id = 7;
+        d.reply(f, &id, sizeof id);
+        return;
+      }
+      d.reply(f);
+    });
+  }
+  std::pair<int, int> lastInhibition() {
+    std::lock_guard<std::mutex> g(lock);
+    return inhibitions.empty() ? std::make_pair(-1, -1) : inhibitions.back();
+  }
+  int count(int cmd) {
+    std::lock_guard<std::mutex> g(lock);
+    return (int)std::count(commands.begin(), commands.end(), cmd);
+  }
+};
+
+class Recorder : public GuiTest {
+protected:
+  AudioDevice device;
+  std::unique_ptr<MainWindow> window;
+
+  void SetUp() override {
+    GuiTest::SetUp();
+    window = std::make_unique<MainWindow>(nullptr, device.dev.port());
+    window->setSize(QSize(320, 240));
+    QSignalSpy connected(window->connection(), &Connection::deviceConnected);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  }
+  std::shared_ptr<R52_progress_indication> progress(int kind, int pos, int total) {
+    auto p = std::make_shared<R52_progress_indication>();
+    *p = {R52_PROGRESS_AUDIO, {(uint32_t)kind, (uint32_t)pos, (uint32_t)total, 8000}};
+    return p;
+  }
+};
+
+TEST_F(Recorder, EveryWayOutLiftsTheInhibition) {
+  struct Case {
+    const char* name;
+    std::set<int> failing;
+    std::function<void(RecordSoundWidget&)> run;
+  } cases[] = {
+      {"a failed play after stopping the recording", {R52_CMD_PLAY_AUDIO},
+       [](RecordSoundWidget&) {
+         keyToFocus(Qt::Key_S); // record
+         keyToFocus(Qt::Key_S); // stop: the playback is refused
+       }},
+      {"exit while recording", {},
+       [](RecordSoundWidget& r) {
+         keyToFocus(Qt::Key_S);
+         r.exitDialog();
+       }},
+      {"exit while playing", {},
+       [](RecordSoundWidget&) {
+         keyToFocus(Qt::Key_S);
+         keyToFocus(Qt::Key_S); // stop recording: plays back
+         keyToFocus(Qt::Key_X);
+         keyToFocus(Qt::Key_S); // nothing: exit is not selectable while playing
+       }},
+      {"a refused recording", {R52_CMD_START_RECORD_AUDIO}, [](RecordSoundWidget&) { keyToFocus(Qt::Key_S); }},
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard<std::mutex> g(device.lock);
+      device.failing = c.failing;
+    }
+    RecordSoundWidget r(1, R52_NOTE_SURVEY_TYPE);
+    r.setProtocol(window->r52());
+    r.place(QRect(0, 20, 320, 220), QSize(210, 140));
+    showActivated(&r);
+    c.run(r);
+    if (r.isVisible()) r.exitDialog();
+    EXPECT_FALSE(r.inhibited()) << c.name;
+    EXPECT_EQ(device.lastInhibition(), std::make_pair(0, 0)) << c.name;
+  }
+}
+
+TEST_F(Recorder, RecordsPlaysBackAndAssignsToTheSurvey) {
+  RecordSoundWidget r(1, R52_NOTE_SURVEY_TYPE);
+  r.setProtocol(window->r52());
+  r.place(QRect(0, 20, 320, 220), QSize(210, 140));
+  QSignalSpy exited(&r, &RecordSoundWidget::exit);
+  showActivated(&r);
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  EXPECT_EQ(r.status(), 1);
+  EXPECT_EQ(device.lastInhibition(), std::make_pair(1, 2));
+  EXPECT_EQ(r.fileNoteId(), 7);
+  ASSERT_TRUE(keyToFocus(Qt::Key_X)) << "store is not selectable before playback";
+  EXPECT_EQ(r.selectedButton(), 1);
+  ASSERT_TRUE(keyToFocus(Qt::Key_S)); // stop: plays back at once
+  EXPECT_EQ(r.status(), 2);
+  EXPECT_EQ(device.count(R52_CMD_PLAY_AUDIO), 1);
+  r.progressData(progress(1, 50, 100));
+  EXPECT_EQ(r.progress(), 50);
+  EXPECT_EQ(r.statusText(), "Playing...");
+  r.progressData(progress(1, 100, 100));
+  EXPECT_EQ(r.status(), 3);
+  EXPECT_TRUE(r.recorded());
+  EXPECT_EQ(device.lastInhibition(), std::make_pair(0, 0));
+  // The play button stays selected; the next one stores.
+  EXPECT_EQ(r.selectedButton(), 2);
+  ASSERT_TRUE(keyToFocus(Qt::Key_X));
+  EXPECT_EQ(r.selectedButton(), 3);
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  EXPECT_EQ(device.count(R52_CMD_ASSIGN_NOTE), 1);
+  EXPECT_EQ(exited.count(), 1);
+  EXPECT_FALSE(r.isVisible());
+}
+
+TEST_F(Recorder, ARecordingAtItsLimitPlaysBackByItself) {
+  RecordSoundWidget r(1, R52_NOTE_ALARM_TYPE);
+  r.setProtocol(window->r52());
+  showActivated(&r);
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  r.progressData(progress(0, 15, 15));
+  EXPECT_EQ(r.status(), 2);
+  EXPECT_EQ(device.count(R52_CMD_PLAY_AUDIO), 1);
+}
+
+TEST_F(Recorder, PlayModeClosesAfterPlaybackWhenAsked) {
+  RecordSoundWidget r(0, R52_NOTE_SURVEY_TYPE);
+  r.setProtocol(window->r52());
+  r.setFileNoteId(3);
+  r.hideAfterPlay(true);
+  showActivated(&r);
+  EXPECT_EQ(r.status(), 2);
+  r.progressData(progress(1, 10, 10));
+  EXPECT_FALSE(r.isVisible());
+  EXPECT_FALSE(r.inhibited());
+}
+
+class SurveyLink : public GuiTest {
+protected:
+  Corvid corvid;
+  std::unique_ptr<MainWindow> w;
+
+  void SetUp() override {
+    GuiTest::SetUp();
+    std::vector<int> counts(1024);
+    for (int i = 0; i < 1024; ++i) counts[i] = i < 10 ? 0 : 3000 - 2 * i;
+    sim_test::lay_out_simulator(corvid.root, {sim_test::spectrum_file(98000000, 100000000, counts),
+                                              "1001 1002 1003 1004", "0 1", "", ""});
+    ASSERT_TRUE(corvid.start()) << corvid.output();
+    w = std::make_unique<MainWindow>(nullptr, corvid.port);
+    w->setSize(QSize(320, 240));
+    w->move(0, 0);
+    w->show();
+    QSignalSpy connected(w->connection(), &Connection::deviceConnected);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return connected.count() == 1; }, 5000));
+  }
+  int recordSurveyStatus() {
+    Link link;
+    if (!link.connect_tcp(corvid.port)) return -1;
+    auto s = link.call(R52_CMD_GET_STATUS);
+    return s ? (int)s->as<R52_status_data>().record_survey : -1;
+  }
+};
+
+TEST_F(SurveyLink, StartScreenRecordsASurveyFromItsMenuAndLeaves) {
+  SurveyLandscapeWidget* survey = w->survey();
+  ASSERT_NE(survey, nullptr) << "the first connection shows the survey screen";
+  EXPECT_TRUE(survey->isVisible());
+  EXPECT_EQ(survey->geometry(), QRect(0, 20, 320, 220));
+  // Total events fill the history and the cells.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return survey->counts().size() >= 2; }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return survey->cellText(2).endsWith("/hr"); }, 3000)) << survey->cellText(2).toStdString();
+  EXPECT_NE(survey->countText().trimmed(), "-");
+
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  ASSERT_TRUE(survey->contextMenuWidget()->isVisible());
+  EXPECT_EQ(survey->menuTexts().value(2), "Start record");
+  ASSERT_TRUE(choose(survey->contextMenuWidget(), 2));
+  EXPECT_EQ(recordSurveyStatus(), 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return survey->recording(); }, 3000)) << "the status event follows";
+
+  ASSERT_TRUE(keyToFocus(Qt::Key_S)) << "the screen has the keys again";
+  EXPECT_EQ(survey->menuTexts().value(2), "Stop record");
+  EXPECT_TRUE(survey->menuTexts().contains("Store note"));
+  ASSERT_TRUE(choose(survey->contextMenuWidget(), 2));
+  EXPECT_EQ(recordSurveyStatus(), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !survey->recording(); }, 3000));
+
+  // "Assay" is not in this version: the GUI's own message box says so.
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  ASSERT_TRUE(choose(survey->contextMenuWidget(), 1));
+  ASSERT_NE(w->unavailableNotice(), nullptr);
+  EXPECT_TRUE(w->unavailableNotice()->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->unavailableNotice()->isVisible(); }, 4000));
+  w->showWidget(SCREEN_SURVEY);
+
+  // The last entry leaves for the main menu.
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  const int last = survey->menuTexts().size() - 1;
+  ASSERT_EQ(survey->menuTexts().value(last), "Main Menu");
+  ASSERT_TRUE(choose(survey->contextMenuWidget(), last));
+  ASSERT_NE(w->mainMenu(), nullptr);
+  EXPECT_TRUE(w->mainMenu()->isVisible());
+  EXPECT_FALSE(survey->isVisible());
+}
+
+} // namespace
