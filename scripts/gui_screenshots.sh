@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes PNG pictures of the GUI at the instrument's 320 x 240 (survey
-# screen, its menu, the voice-note recorder, main menu,
+# screen, its menu, the voice-note recorder, the alarm screen, main menu,
 # shutdown question, spectrum graph with the live simulated spectrum, its
 # context menu), rendered offscreen, into run/screenshots or the folder
 # given. Starts its own corvid on the data simulator in a scratch root, on

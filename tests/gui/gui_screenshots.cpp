@@ -1,11 +1,12 @@
 // Writes PNG pictures of tq70_gui at the instrument's 320 x 240, rendered on
 // the offscreen platform while it runs against a corvid on the data
-// simulator: the survey screen, its menu, the voice-note recorder, the main menu, the shutdown question, the spectrum graph with
+// simulator: the survey screen, its menu, the voice-note recorder, the alarm screen, the main menu, the shutdown question, the spectrum graph with
 // the live simulated spectrum, and the graph's context menu. Run by
 // scripts/gui_screenshots.sh, which starts the daemon.
 //
 //   gui_screenshots OUT_DIR PORT
 #include "connection/connection.h"
+#include "gui/alarmswidget.h"
 #include "gui/contextmenu.h"
 #include "gui/mainmenu.h"
 #include "gui/mainmenuwidget.h"
@@ -95,6 +96,16 @@ int main(int argc, char** argv) {
   ok = save(compose({&window, survey, survey->recorder()}), out, "voice_note.png") && ok;
   survey->recorder()->exitDialog();
   window.r52()->recordSurvey(0);
+
+  // The alarm screen over the survey, as an alarm event brings it up, and
+  // once the horn is silenced.
+  window.alarmData(0x40000012);
+  QTest::qWait(50);
+  ok = save(compose({&window, survey, window.alarms()}), out, "alarm_horn.png") && ok;
+  window.alarms()->setAlarm(0x12);
+  QTest::qWait(50);
+  ok = save(compose({&window, survey, window.alarms()}), out, "alarm.png") && ok;
+  window.alarms()->keyContinue();
 
   window.showWidget(SCREEN_MAIN_MENU);
   QTest::qWait(900); // the centred icon grows and its label fades in

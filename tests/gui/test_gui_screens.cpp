@@ -8,6 +8,7 @@
 #include "simulator.h"
 #include "link/r52_codes.h"
 #include "connection/connection.h"
+#include "gui/alarmswidget.h"
 #include "gui/contextmenu.h"
 #include "gui/mainmenuwidget.h"
 #include "gui/mainwindow.h"
@@ -279,7 +280,7 @@ protected:
     std::vector<int> counts(1024);
     for (int i = 0; i < 1024; ++i) counts[i] = i < 10 ? 0 : 3000 - 2 * i;
     sim_test::lay_out_simulator(corvid.root, {sim_test::spectrum_file(98000000, 100000000, counts),
-                                              "1001 1002 1003 1004", "0 1", "", ""});
+                                              "1001 1002 1003 1004", "0 1", "", "500 500"});
     ASSERT_TRUE(corvid.start()) << corvid.output();
     w = std::make_unique<MainWindow>(nullptr, corvid.port);
     w->setSize(QSize(320, 240));
@@ -336,6 +337,98 @@ TEST_F(SurveyLink, StartScreenRecordsASurveyFromItsMenuAndLeaves) {
   ASSERT_NE(w->mainMenu(), nullptr);
   EXPECT_TRUE(w->mainMenu()->isVisible());
   EXPECT_FALSE(survey->isVisible());
+}
+
+TEST_F(GuiTest, AlarmScreenDrawsTheStatusWord) {
+  struct Case {
+    int word;
+    QStringList lines; // gamma, neutron, dose rate, dose
+    QList<int> buttons;
+    int active;
+  } cases[] = {
+      {0x12, {"GAMMA ALARM L2", "NEUTRON ALARM L1", "", ""}, {2, 3, 4}, 2},
+      {0x40000001, {"GAMMA ALARM L1", "", "", ""}, {1}, 1},
+      {0, {"", "", "", ""}, {2}, 2},
+      {0x3, {"GAMMA ALARM L1", "", "", ""}, {2, 3, 4}, 2},
+      {0x20, {"", "NEUTRON ALARM L2", "", ""}, {2, 3, 4}, 2},
+      {0x8400, {"", "", "DOSE RATE ALARM L3", "DOSE ALARM L4"}, {2, 3, 4}, 2},
+  };
+  for (const Case& c : cases) {
+    AlarmsWidget a;
+    a.setSize(QSize(320, 240), QSize(230, 200));
+    a.setAlarm(c.word);
+    QStringList lines;
+    QList<int> buttons;
+    for (int k = 0; k < 4; ++k) lines << a.lineText(k);
+    for (int b = 1; b <= 4; ++b)
+      if (a.buttonShown(b)) buttons << b;
+    EXPECT_EQ(lines, c.lines) << std::hex << c.word;
+    EXPECT_EQ(buttons, c.buttons) << std::hex << c.word;
+    EXPECT_EQ(a.activeKey(), c.active) << std::hex << c.word;
+    EXPECT_EQ(a.noAlarmShown(), c.word == 0);
+  }
+}
+
+TEST_F(GuiTest, AlarmScreenKeysCycleOnlyWithoutHorn) {
+  AlarmsWidget a;
+  a.setSize(QSize(320, 240), QSize(230, 200));
+  a.setAlarm(0x40000001);
+  showActivated(&a);
+  ASSERT_TRUE(keyToFocus(Qt::Key_X));
+  EXPECT_EQ(a.activeKey(), AlarmsWidget::KEY_HORN) << "the horn is answered first";
+  a.setAlarm(0x1);
+  ASSERT_TRUE(keyToFocus(Qt::Key_W));
+  EXPECT_EQ(a.activeKey(), AlarmsWidget::KEY_NOTE) << "from continue back to note";
+  ASSERT_TRUE(keyToFocus(Qt::Key_X));
+  EXPECT_EQ(a.activeKey(), AlarmsWidget::KEY_CONTINUE);
+  ASSERT_TRUE(keyToFocus(Qt::Key_X));
+  EXPECT_EQ(a.activeKey(), AlarmsWidget::KEY_RESET);
+  a.setAlarm(0);
+  ASSERT_TRUE(keyToFocus(Qt::Key_X));
+  EXPECT_EQ(a.activeKey(), AlarmsWidget::KEY_CONTINUE) << "nothing to move to without alarms";
+}
+
+TEST_F(SurveyLink, AnAlarmPopsUpIsSilencedResetAndReturnsToTheSurvey) {
+  // Neutron alarms on, level 1 at 100 counts, no averaging: the simulator's
+  // neutron alarm file raises it at once.
+  R52_params params;
+  memset(&params, 0, sizeof params);
+  ASSERT_TRUE(w->r52()->getParams(params));
+  params.neutron_alarm_status = 1;
+  params.neutron_alarm_filter_len = 1;
+  params.neutron_alarm_threshold_l1 = 100;
+  params.neutron_alarm_threshold_l2 = params.neutron_alarm_threshold_l3 = params.neutron_alarm_threshold_l4 =
+      100000;
+  ASSERT_TRUE(w->r52()->setParams(params)) << corvid.output();
+  SurveyLandscapeWidget* survey = w->survey();
+  ASSERT_TRUE(survey && survey->isVisible());
+
+  Link link;
+  ASSERT_TRUE(link.connect_tcp(corvid.port));
+  uint32_t neutron = 0x4;
+  auto reply = link.call(R52_CMD_SIMULATE_ALARM, neutron);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->error, 0);
+  AlarmsWidget* alarms = w->alarms();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return alarms->isVisible(); }, 6000)) << "the alarm event pops the screen up";
+  EXPECT_EQ(alarms->lineText(1), "NEUTRON ALARM L1");
+  EXPECT_EQ(alarms->activeKey(), AlarmsWidget::KEY_HORN);
+
+  ASSERT_TRUE(keyToFocus(Qt::Key_S)); // silence the horn
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !(alarms->word() & AlarmsWidget::kHorn); }, 4000));
+  EXPECT_TRUE(alarms->buttonShown(AlarmsWidget::KEY_RESET));
+  EXPECT_EQ(alarms->activeKey(), AlarmsWidget::KEY_CONTINUE);
+  ASSERT_TRUE(keyToFocus(Qt::Key_X));
+  ASSERT_EQ(alarms->activeKey(), AlarmsWidget::KEY_RESET);
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  EXPECT_FALSE(alarms->isVisible());
+  auto status = link.call(R52_CMD_GET_STATUS);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->as<R52_status_data>().alarm & 0xFFFFu, 0u) << "the alarms were acknowledged";
+  EXPECT_TRUE(survey->isVisible()) << "Continue goes back to the screen the alarm came over";
+  EXPECT_EQ(w->currentIndex(), (int)SCREEN_SURVEY);
+  EXPECT_TRUE(keyToFocus(Qt::Key_S)) << "and it has the keys";
+  EXPECT_TRUE(survey->contextMenuWidget()->isVisible());
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "gui/mainwindow.h"
 
 #include "connection/connection.h"
+#include "gui/alarmswidget.h"
 #include "gui/mainmenuwidget.h"
 #include "gui/messagebox.h"
 #include "gui/statusbar.h"
@@ -25,6 +26,7 @@ MainWindow::MainWindow(QWidget* parent, int port) : QMainWindow(parent) {
   m_r52protocol = std::make_shared<R52Protocol>();
   m_connect = new Connection(this, m_q64protocol, m_r52protocol, port);
   m_msg = new MessageBox();
+  m_alarms = new AlarmsWidget();
   connect(m_connect, &Connection::deviceConnected, this, &MainWindow::deviceConnected);
   connect(m_connect, &Connection::deviceDisconnected, this, &MainWindow::deviceDisconnected);
   m_connect->init();
@@ -37,6 +39,8 @@ MainWindow::MainWindow(QWidget* parent, int port) : QMainWindow(parent) {
   setExitDialog();
 
   connect(m_msg, &MessageBox::selectedItem, this, &MainWindow::exitMsgDialog);
+  m_alarms->setProtocol(m_r52protocol);
+  connect(m_alarms, &AlarmsWidget::exit, this, &MainWindow::alarmsDone);
   m_status_bar->setProtocol(m_r52protocol);
   connect(m_r52protocol.get(), &R52Protocol::alarmData, this, &MainWindow::alarmData);
   setMonochromaticMode(0);
@@ -49,12 +53,14 @@ MainWindow::~MainWindow() {
   delete m_saving;
   delete m_unavailable;
   delete m_survey;
+  delete m_alarms;
 }
 
 void MainWindow::setSize(QSize size) {
   setFixedSize(size);
   m_size = size;
   m_msg->setSize(size, QSize(220, 120));
+  m_alarms->setSize(size, QSize(230, 200));
 }
 
 void MainWindow::setLeds(int mask) { m_r52protocol->setLeds(mask); }
@@ -151,7 +157,16 @@ void MainWindow::showWidget(int number) {
     setLeds(0);
     showActivated(m_survey);
     break;
-  case SCREEN_ALARMS:
+  case SCREEN_ALARMS: {
+    // Chosen from the main menu: the alarms as the daemon has them now.
+    R52_status status;
+    memset(&status, 0, sizeof status);
+    if (m_r52protocol->getStatus(status)) m_alarms->setAlarm((int)status.alarm);
+    m_alarm_return = m_index < 20 ? m_index : (int)SCREEN_MAIN_MENU;
+    showActivated(m_alarms);
+    setLeds(2);
+    break;
+  }
   case SCREEN_MEMORY:
   case SCREEN_SETTINGS:
   case SCREEN_ASSAY:
@@ -210,9 +225,23 @@ void MainWindow::deviceDisconnected() {
 
 void MainWindow::lightSensorMonoData(int) {}
 
-// The alarm screen that pops up here comes with its own part of the GUI;
-// until then an alarm shows in the status bar only.
-void MainWindow::alarmData(int) {}
+void MainWindow::alarmData(int alarm) {
+  m_alarms->setAlarm(alarm);
+  if (m_alarms->isVisible() || alarm == 0) return;
+  // The screen underneath is where Continue goes back to.
+  if (m_index < 20) m_alarm_return = m_index;
+  m_index = SCREEN_ALARMS;
+  showActivated(m_alarms);
+  setLeds(2);
+}
+
+// Continue (or Reset) on the alarm screen: back to the screen shown before
+// the alarm came, not always the main menu.
+void MainWindow::alarmsDone() {
+  const int back = m_alarm_return == SCREEN_ALARMS ? (int)SCREEN_MAIN_MENU : m_alarm_return;
+  m_index = back;
+  showWidget(back);
+}
 
 void MainWindow::exitMsgDialog(int index) {
   if (index == 1) {

@@ -59,6 +59,7 @@ public:
   MessageBox* savingNotice() const { return m_saving; }
   MessageBox* unavailableNotice() const { return m_unavailable; }
   SurveyLandscapeWidget* survey() const { return m_survey; }
+  AlarmsWidget* alarms() const { return m_alarms; }
 
 signals:
   void deviceDisconnect();
@@ -77,6 +78,7 @@ public slots:
   void setExitDialog();
   void setAutomaticMode();
   void enableCurrentAlarmDialog(int move);
+  void alarmsDone();
 
 protected:
   void closeEvent(QCloseEvent*) override {}
@@ -112,6 +114,7 @@ private:
   bool m_alarm_dlg = false;
   MessageBox* m_saving = nullptr;
   MessageBox* m_unavailable = nullptr;
+  int m_alarm_return = SCREEN_MAIN_MENU;
 };
 
 template <typename T> void MainWindow::connectSwitch(T* screen) {
