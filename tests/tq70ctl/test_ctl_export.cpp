@@ -155,7 +155,7 @@ TEST_F(CtlExport, SurveyTheDaemonRecordedAsGeoJsonAndCsv) {
 // history, an assay, and an assay longer than the link's times can carry.
 class CtlStored : public Ctl {
 protected:
-  int alarm_id = 0, assay_id = 0, long_assay_id = 0;
+  int alarm_id = 0, assay_id = 0, long_assay_id = 0, stab_id = 0;
   void SetUp() override {
     client_test::lay_out_simulator(d.root);
     {
@@ -191,6 +191,17 @@ protected:
         assay->result.results[0].value = 1.5f;
         (seconds == 300 ? assay_id : long_assay_id) = seed.store(assay.get(), DB_ASSAY);
       }
+      auto stab = std::make_unique<db_stab_record_t>();
+      memset((void*)stab.get(), 0, sizeof *stab);
+      stab->hv_old = 700;
+      stab->hv_new = 712;
+      stab->gain_old = 1.0f;
+      stab->gain_new = 1.02f;
+      stab->spect.nch = 1024;
+      stab->spect.clock_time = 600000000;
+      stab->spect.live_time = 590500000;
+      for (int i = 0; i < 1024; ++i) stab->spect.spectrum[i] = 100 + i % 7;
+      stab_id = seed.store(stab.get(), DB_STAB);
     }
     ASSERT_GT(alarm_id, 0);
     ASSERT_GT(long_assay_id, 0);
@@ -236,6 +247,27 @@ TEST_F(CtlStored, AssayAsN42AndTheWrappedOneRefused) {
   r = run({"export-range", "assay", "--format", "csv", "-o", tmp.file("all.csv")});
   EXPECT_EQ(4, r.code);
   EXPECT_EQ(std::vector<std::string>{"a.n42"}, files_in(tmp.path()));
+}
+
+TEST_F(CtlStored, StabilisationSpectrumAsN42AndCsv) {
+  ASSERT_GT(stab_id, 0);
+  TempDir tmp;
+  Outcome r = run({"export", "stab", std::to_string(stab_id), "-o", tmp.file("s.n42")});
+  ASSERT_EQ(0, r.code) << r.err;
+  const std::string xml = read_file(tmp.file("s.n42"));
+  if (N42Schema::get().present()) {
+    EXPECT_EQ("", N42Schema::get().validate(xml));
+  }
+  EXPECT_EQ(std::vector<std::string>{"Background"}, n42_xpath(xml, "//n42:MeasurementClassCode"));
+  EXPECT_EQ(std::vector<std::string>{"PT590.5S"}, n42_xpath(xml, "//n42:LiveTimeDuration"));
+  r = run({"export", "stab", std::to_string(stab_id), "--format", "csv", "-o", tmp.file("s.csv")});
+  ASSERT_EQ(0, r.code) << r.err;
+  exp_document_t d;
+  std::string why;
+  ASSERT_EQ(0, exp_csv_read(read_file(tmp.file("s.csv")), &d, &why)) << why;
+  ASSERT_EQ(1024u, d.measurements[0].spectra[0].counts.size());
+  EXPECT_EQ(106u, d.measurements[0].spectra[0].counts[6]);
+  EXPECT_EQ(600000000, d.measurements[0].spectra[0].real_us);
 }
 
 TEST_F(CtlExport, RefusalsSayWhyAndLeaveNoFile) {
