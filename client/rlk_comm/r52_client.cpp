@@ -90,6 +90,7 @@ int R52_stop_assay_acc_spectrum(int id, int w) {
   return send(id, R52_CMD_STOP_ASSAY_ACC_SPECTRUM, nullptr, 0, w);
 }
 int R52_record_survey(int id, uint32_t on, int w) { return send_value(id, R52_CMD_RECORD_SURVEY, on, w); }
+int R52_simulate_alarm(int id, uint32_t kind, int w) { return send_value(id, R52_CMD_SIMULATE_ALARM, kind, w); }
 int R52_delete_record_id(int id, const R52_delete_record* r, int w) {
   return send(id, R52_CMD_DELETE_RECORD_ID, r, sizeof *r, w);
 }

@@ -52,6 +52,8 @@ int R52_stop_accumulated_spectrum(int id, int wait_rsp);
 int R52_start_assay_acc_spectrum(int id, int wait_rsp);
 int R52_stop_assay_acc_spectrum(int id, int wait_rsp);
 int R52_record_survey(int id, uint32_t on, int wait_rsp);
+// The data simulator replays its alarm files once (R52_SIM_ALARM_ bits).
+int R52_simulate_alarm(int id, uint32_t kind, int wait_rsp);
 int R52_delete_record_id(int id, const R52_delete_record* record, int wait_rsp);
 int R52_store_assay(int id, int wait_rsp);
 int R52_assign_note(int id, const R52_note_info* note, int wait_rsp);

@@ -162,6 +162,10 @@ enum R52_spectrum_type {
   R52_SPECT_BG_STAB = 5,
 };
 
+// Alarm files the data simulator replays on command 8500 (bits).
+#define R52_SIM_ALARM_GAMMA 0x2
+#define R52_SIM_ALARM_NEUTRON 0x4
+
 // Progress event ids.
 #define R52_PROGRESS_READ_INDICES 1
 #define R52_PROGRESS_AUDIO 2

@@ -42,32 +42,9 @@ protected:
     }
     return false;
   }
-  // Prepares a bulk buffer and pulls it in chunks the way clients do; the
-  // chunk lengths go to chunks when given. Empty on a failed prepare.
   Bytes download(uint32_t type, uint32_t a1, uint32_t buffer = 0, uint32_t from = 0,
                  uint32_t to = 0, std::vector<uint32_t>* chunks = nullptr, uint32_t* count = nullptr) {
-    auto info = c->call(R52_CMD_TX_BUFF_INFO, buffer);
-    if (!info) return {};
-    R52_tx_buff_prepare_req req{};
-    req.type = type;
-    req.args[0] = buffer;
-    req.args[1] = a1;
-    req.args[3] = from;
-    req.args[4] = to;
-    auto prep = c->call(R52_CMD_TX_BUFF_PREPARE, req);
-    if (!prep || prep->error != 0) return {};
-    if (count) *count = prep->as<R52_tx_buff_prepare_rsp>().args[0];
-    Bytes all;
-    for (;;) {
-      R52_tx_buff_get_req get = {(uint32_t)all.size(), R52_TX_CHUNK_SIZE, buffer};
-      auto chunk = c->call(R52_CMD_TX_BUFF_GET, get);
-      if (!chunk || chunk->payload.size() < 8) return {};
-      uint32_t len;
-      memcpy(&len, chunk->payload.data(), 4);
-      if (chunks) chunks->push_back(len);
-      if (len == 0) return all;
-      all.insert(all.end(), chunk->payload.begin() + 8, chunk->payload.end());
-    }
+    return bulk_download(*c, type, a1, buffer, from, to, chunks, count);
   }
   template <typename T> T entry(const Bytes& b) {
     T v{};

@@ -240,6 +240,55 @@ TEST_F(Ctl, SpectrumKnowsItCannotWriteBeforeMeasuring) {
   EXPECT_EQ((std::vector<std::string>{"dir"}), files_in(tmp.path()));
 }
 
+TEST_F(Ctl, SurveyAlarmAndAccumulate) {
+  EXPECT_EQ(0, run({"survey", "start"}).code);
+  EXPECT_NE(std::string::npos, run({"status"}).out.find("survey recording  yes"));
+  EXPECT_EQ(0, run({"survey", "stop"}).code);
+  EXPECT_NE(std::string::npos, run({"status"}).out.find("survey recording  no"));
+  EXPECT_EQ(1, run({"survey", "pause"}).code);
+
+  // A gamma alarm replayed from the simulator's file, then confirmed.
+  write_file(d.root.path() + sim_test::pc_hal_path("sim_total_alarm_path"), "5000 5000");
+  for (auto kv : {std::pair<const char*, const char*>{"bg_acquire", "1"}, {"gamma_alarm_threshold_count", "1"},
+                  {"gamma_alarm_status", "1"}})
+    ASSERT_EQ(0, run({"set", kv.first, kv.second}).code) << kv.first;
+  // The background learnt from the normal count file first.
+  std::string bg;
+  for (int i = 0; i < 50 && bg.find("background        100 % acquired, 100") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    bg = run({"status"}).out;
+  }
+  ASSERT_NE(std::string::npos, bg.find("background        100 % acquired, 100")) << bg;
+  Outcome sim = run({"alarm", "simulate", "gamma"});
+  ASSERT_EQ(0, sim.code) << sim.err;
+  std::string status;
+  for (int i = 0; i < 40 && status.find("gamma L4, horn") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(100));
+    status = run({"status"}).out;
+  }
+  EXPECT_NE(std::string::npos, status.find("gamma L4, horn")) << status;
+  Outcome confirmed = run({"alarm", "confirm"});
+  EXPECT_EQ(0, confirmed.code) << confirmed.err;
+  EXPECT_NE(std::string::npos, confirmed.out.find("alarm word now 0x00000000")) << confirmed.out;
+  EXPECT_EQ(1, run({"alarm", "simulate", "beta"}).code);
+  EXPECT_EQ(1, run({"alarm"}).code);
+
+  // Two seconds accumulated on the instrument for this client.
+  TempDir tmp;
+  std::string file = tmp.file("acc.txt");
+  Outcome acc = run({"accumulate", "2", "-o", file});
+  ASSERT_EQ(0, acc.code) << acc.err;
+  spec_file_t sp;
+  std::string error;
+  ASSERT_EQ(0, spec_file_read(file, SPEC_FORMAT_SIM, &sp, &error)) << error;
+  EXPECT_EQ(2000000, sp.clock_time_us);
+  long long total = 0;
+  for (int c : sp.counts) total += c;
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(1, run({"accumulate", "0", "-o", file}).code);
+  EXPECT_EQ(1, run({"accumulate", "2"}).code) << "no output file";
+}
+
 TEST(CtlErrors, UnreachableHostAndSilentDevice) {
   int port;
   {

@@ -132,6 +132,44 @@ int cmd_spectrum(CtlLink& l, const ctl_options_t& o) {
   return EXIT_OK;
 }
 
+// The instrument accumulates for this client alone and sends its progress
+// to this client only, whatever the event filter says.
+int cmd_accumulate(CtlLink& l, const ctl_options_t& o) {
+  if (o.output.empty()) return ctl_fail(EXIT_USAGE, "accumulate needs -o FILE");
+  char* end = nullptr;
+  long seconds = strtol(o.args[1].c_str(), &end, 10);
+  if (o.args[1].empty() || *end || seconds < 1 || seconds > 86400)
+    return ctl_fail(EXIT_USAGE, "SECONDS must be a number from 1 to 86400");
+  OutputFile out;
+  if (int rc = out.open(o.output)) return rc;
+  l.collect({R52_EVT_SPECTRUM});
+  if (int rc = l.check(R52_clear_accumulated_spectrum(l.id(), 1), "clear")) return rc;
+  if (int rc = l.check(R52_start_accumulated_spectrum(l.id(), (uint32_t)seconds, 1), "accumulate")) return rc;
+  auto last = std::make_unique<R52_spectrum_event>();
+  uint32_t done = 0;
+  ctl_event_t e;
+  while (done < (uint32_t)seconds) {
+    if (!l.next_event(&e, 5000, &ctl_interrupted)) {
+      R52_stop_accumulated_spectrum(l.id(), 1);
+      if (ctl_interrupted) return ctl_fail(EXIT_USAGE, "interrupted; accumulation stopped, nothing written");
+      if (l.lost()) return ctl_fail(EXIT_LINK_LOST, "link to " + l.where() + " lost");
+      return ctl_fail(EXIT_TIMEOUT, "no accumulated spectrum from " + l.where() + " for 5 s");
+    }
+    if (e.payload.size() != sizeof(R52_spectrum_event)) continue;
+    auto ev = std::make_unique<R52_spectrum_event>();
+    memcpy(ev.get(), e.payload.data(), sizeof *ev);
+    if (ev->type != R52_SPECT_ACCUMULATED || ev->spectrum.nch != R52_SPECTRUM_CHANNELS) continue;
+    done = ev->spectrum.act_sample;
+    last = std::move(ev);
+  }
+  std::string text =
+      std::to_string(last->spectrum.live_time) + "\n" + std::to_string(last->spectrum.clock_time) + "\n";
+  for (int i = 0; i < R52_SPECTRUM_CHANNELS; ++i) text += std::to_string(last->spectrum.spectrum[i]) + "\n";
+  if (int rc = out.commit(text)) return rc;
+  printf("%u s of accumulated spectrum written to %s\n", done, o.output.c_str());
+  return EXIT_OK;
+}
+
 int cmd_records(CtlLink& l, const ctl_options_t& o) {
   int kind = ctl_record_kind(o.args[1]);
   if (kind < 0) return ctl_fail(EXIT_USAGE, "unknown record kind '" + o.args[1] + "'");

@@ -41,6 +41,14 @@ const char* kUsage =
     "                                  whose times wrapped on the link is refused whole\n"
     "  --json                          status, watch (an object a line), params, records:\n"
     "                                  JSON for scripts\n"
+    "  survey start|stop               survey recording on (one record a minute) or off\n"
+    "                                  (the seconds since the last record are stored)\n"
+    "  alarm confirm [MASK]            confirms alarms and silences the horn (default\n"
+    "                                  0x4000FFFF: every kind and the horn)\n"
+    "  alarm simulate gamma|neutron    the data simulator replays its alarm file once\n"
+    "  accumulate SECONDS -o FILE      accumulates SECONDS s of spectrum on the\n"
+    "                                  instrument, for this client only, into FILE (the\n"
+    "                                  simulator's format)\n"
     "  discover [--udp-port P] [--to ADDRESS] [--listen ADDRESS] [--wait MS]\n"
     "                                  instruments on the local network (UDP 4455); asks\n"
     "                                  ADDRESS (default 255.255.255.255) and listens on\n"
@@ -139,6 +147,7 @@ struct command_t {
   const char* name;
   size_t words; // including the command
   int (*run)(CtlLink&, const ctl_options_t&);
+  size_t max_words = 0; // 0: exactly words
 };
 
 const command_t commands[] = {
@@ -147,6 +156,7 @@ const command_t commands[] = {
     {"download", 3, cmd_download},
     {"assay", 1, cmd_assay},       {"upgrade", 2, cmd_upgrade},
     {"export", 3, cmd_export},     {"export-range", 2, cmd_export_range},
+    {"survey", 2, cmd_survey},     {"alarm", 2, cmd_alarm, 3},  {"accumulate", 2, cmd_accumulate},
 };
 
 } // namespace
@@ -173,8 +183,11 @@ int main(int argc, char** argv) {
   if (name == "discover") return cmd_discover(o);
   for (const command_t& c : commands) {
     if (name != c.name) continue;
-    if (o.args.size() != c.words)
-      return ctl_fail(EXIT_USAGE, name + " takes " + std::to_string(c.words - 1) + " argument(s); see --help");
+    size_t most = c.max_words ? c.max_words : c.words;
+    if (o.args.size() < c.words || o.args.size() > most)
+      return ctl_fail(EXIT_USAGE, name + " takes " + std::to_string(c.words - 1) +
+                                      (most > c.words ? " to " + std::to_string(most - 1) : "") +
+                                      " argument(s); see --help");
     CtlLink link;
     if (int rc = link.open(o)) return rc;
     return c.run(link, o);
