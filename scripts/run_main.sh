@@ -36,6 +36,22 @@ elif grep -q '"CXXXXXXX"' "$secret"; then
   sed -i "s/\"CXXXXXXX\"/\"$serial\"/" "$secret"
 fi
 
+# Every alarm is off in the daemon's built-in parameters. The PC instrument
+# raises its gamma and neutron alarms, so that the simulator's alarm files
+# (tq70ctl alarm simulate gamma|neutron) show them. Done once per root: a
+# choice made later (the GUI, tq70ctl set) stays.
+public="$root/opt/cfg/public"
+if [ ! -f "$root/opt/cfg/.pc_alarms" ]; then
+  for key in gamma_alarm_status neutron_alarm_status; do
+    if [ -f "$public" ] && grep -q "^$key " "$public"; then
+      sed -i "s/^\($key *=\).*/\1 1;/" "$public"
+    else
+      echo "$key = 1;" >>"$public"
+    fi
+  done
+  touch "$root/opt/cfg/.pc_alarms"
+fi
+
 # The daemon, and tq70_gui attached to it: in a window where a display is
 # available, otherwise on Qt's VNC platform, listening on 127.0.0.1 only.
 # Ctrl-C (or closing the GUI) stops both, the daemon in order.
@@ -76,6 +92,8 @@ cat <<EOF
 TQ-70 on this PC, serial $(sed -n 's/^serial *= *"\(.*\)";.*/\1/p' "$secret"), measuring from the data simulator
   daemon  corvid, link on TCP port $corvid_port of every interface (127.0.0.1:$corvid_port here)
           try: $top/build/tools/tq70ctl/tq70ctl --port $corvid_port status
+  alarms  gamma and neutron on; replay one: tq70ctl --port $corvid_port alarm simulate gamma
+          (or neutron), then tq70ctl --port $corvid_port alarm confirm
   GUI     $gui_where
   files   $root (daemon output also in $log, errors in $root/errors)
   stop    Ctrl-C: the GUI closes and the daemon stops in order
