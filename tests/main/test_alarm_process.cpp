@@ -402,7 +402,22 @@ TEST_F(AlarmProcess, SurveyRecordsAMinuteOfTheCountFilesAndStopStoresTheRest) {
   EXPECT_GE(val(both[1].num_seconds), 4);
   EXPECT_LE(val(both[1].num_seconds), 8);
   EXPECT_EQ((gamma[59] - 1001 + 1) % 7 + 1001, val(both[1].gamma_total[0])) << "it follows the minute on";
+
+  // Shutting down while recording stores the partial minute too.
+  ASSERT_TRUE(link->call(R52_CMD_RECORD_SURVEY, (uint32_t)1));
+  link->collect(milliseconds(3500));
   EXPECT_EQ(0, corvid.stop()) << corvid.output();
+  sqlite3* c = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(corvid.root.file("opt/data/data.dbf").c_str(), &c));
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(c, "SELECT (SELECT count(*) FROM db_survey), num_seconds FROM db_survey ORDER BY id DESC LIMIT 1",
+                                          -1, &s, nullptr));
+  ASSERT_EQ(SQLITE_ROW, sqlite3_step(s));
+  EXPECT_EQ(3, sqlite3_column_int(s, 0));
+  EXPECT_GE(sqlite3_column_int(s, 1), 2);
+  EXPECT_LE(sqlite3_column_int(s, 1), 6);
+  sqlite3_finalize(s);
+  sqlite3_close(c);
 }
 
 } // namespace
