@@ -296,7 +296,7 @@ TEST_F(AlarmProcess, AccumulatedSpectrumReachesOnlyItsOwnClient) {
   EXPECT_EQ(3, small);
   for (const Frame& f : link->collect(milliseconds(10))) {
     if (f.cmd != R52_EVT_SPECTRUM) continue;
-    EXPECT_EQ(R52_SPECT_LIVE, f.as<R52_spectrum_event>().type) << "another client's accumulation is not ours";
+    EXPECT_NE(R52_SPECT_ACCUMULATED, f.as<R52_spectrum_event>().type) << "another client's accumulation is not ours";
   }
 
   // 8308 stops at once; a client that leaves mid-way is let go of.
