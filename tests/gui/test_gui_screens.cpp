@@ -9,6 +9,7 @@
 #include "link/r52_codes.h"
 #include "connection/connection.h"
 #include "gui/alarmswidget.h"
+#include "gui/assaylandscapewidget.h"
 #include "gui/contextmenu.h"
 #include "gui/mainmenuwidget.h"
 #include "gui/mainwindow.h"
@@ -20,6 +21,7 @@
 #include "gui_app.h"
 #include "utils/key_focus.h"
 #include "rlk_cpp/r52protocol.h"
+#include "rlk_cpp/spectrum.h"
 
 #include <QLabel>
 #include <QProgressBar>
@@ -321,13 +323,17 @@ TEST_F(SurveyLink, StartScreenRecordsASurveyFromItsMenuAndLeaves) {
   EXPECT_EQ(recordSurveyStatus(), 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return !survey->recording(); }, 3000));
 
-  // "Assay" is not in this version: the GUI's own message box says so.
+  // "Assay" leads to the assay screen, whose menu leads back.
   ASSERT_TRUE(keyToFocus(Qt::Key_S));
   ASSERT_TRUE(choose(survey->contextMenuWidget(), 1));
-  ASSERT_NE(w->unavailableNotice(), nullptr);
-  EXPECT_TRUE(w->unavailableNotice()->isVisible());
-  ASSERT_TRUE(QTest::qWaitFor([&] { return !w->unavailableNotice()->isVisible(); }, 4000));
-  w->showWidget(SCREEN_SURVEY);
+  ASSERT_NE(w->assay(), nullptr);
+  EXPECT_TRUE(w->assay()->isVisible());
+  EXPECT_FALSE(survey->isVisible());
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  ASSERT_EQ(w->assay()->menuTexts().value(3), "Survey");
+  ASSERT_TRUE(choose(w->assay()->contextMenuWidget(), 3));
+  EXPECT_TRUE(survey->isVisible());
+  EXPECT_FALSE(w->assay()->isVisible());
 
   // The last entry leaves for the main menu.
   ASSERT_TRUE(keyToFocus(Qt::Key_S));
@@ -429,6 +435,74 @@ TEST_F(SurveyLink, AnAlarmPopsUpIsSilencedResetAndReturnsToTheSurvey) {
   EXPECT_EQ(w->currentIndex(), (int)SCREEN_SURVEY);
   EXPECT_TRUE(keyToFocus(Qt::Key_S)) << "and it has the keys";
   EXPECT_TRUE(survey->contextMenuWidget()->isVisible());
+}
+
+std::shared_ptr<Spectrum> assaySpectrum(int act, int total, int channels = 1024) {
+  auto s = std::make_shared<Spectrum>(QVector<int>(channels, 5), 1000u, 1000u, 5u * channels, 1u, 0.0f);
+  s->setActSample(act);
+  s->setTotalSample(total);
+  return s;
+}
+
+TEST_F(Recorder, AssayFinishesAtOrPastItsEndAndLiftsTheInhibitionAtOnce) {
+  window->showWidget(SCREEN_ASSAY);
+  AssayLandscapeWidget* assay = window->assay();
+  ASSERT_NE(assay, nullptr);
+  ASSERT_TRUE(assay->isVisible());
+  EXPECT_EQ(assay->measTime(), 60) << "no method: the default time";
+  EXPECT_EQ(device.lastInhibition(), std::make_pair(1, 1));
+  EXPECT_EQ(device.count(R52_CMD_START_ASSAY_ACC_SPECTRUM), 1);
+  assay->spectrumData(assaySpectrum(1, 5, 256));
+  EXPECT_EQ(assay->drawnSpectra(), 0) << "only 1024 channels count";
+  assay->spectrumData(assaySpectrum(3, 5));
+  EXPECT_FALSE(assay->finished());
+  EXPECT_EQ(assay->progressBar()->value(), 3);
+  // The event of the fifth sample was lost: the sixth ends the assay.
+  assay->spectrumData(assaySpectrum(6, 5));
+  EXPECT_TRUE(assay->finished());
+  EXPECT_TRUE(assay->isVisible());
+  EXPECT_EQ(device.lastInhibition(), std::make_pair(0, 0)) << "alarms sound again while the results show";
+  EXPECT_EQ(device.count(R52_CMD_STOP_ASSAY_ACC_SPECTRUM), 1);
+  const int drawn = assay->drawnSpectra();
+  assay->spectrumData(assaySpectrum(7, 5));
+  EXPECT_EQ(assay->drawnSpectra(), drawn) << "later spectra are not drawn";
+
+  // Save: the notice says what the store did.
+  for (bool fails : {true, false}) {
+    {
+      std::lock_guard<std::mutex> g(device.lock);
+      device.failing = fails ? std::set<int>{R52_CMD_STORE_ASSAY} : std::set<int>{};
+    }
+    showActivated(assay);
+    ASSERT_TRUE(keyToFocus(Qt::Key_S));
+    ASSERT_EQ(assay->menuTexts().value(4), "Save");
+    ASSERT_TRUE(choose(assay->contextMenuWidget(), 4));
+    ASSERT_TRUE(assay->notice()->isVisible());
+    EXPECT_EQ(assay->notice()->textLabel()->text(), fails ? "Assay not saved." : "Assay saved.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !assay->notice()->isVisible(); }, 4000));
+  }
+
+  // New assay: the daemon's assay is stopped and started again.
+  const int starts = device.count(R52_CMD_START_ASSAY_ACC_SPECTRUM), stops = device.count(R52_CMD_STOP_ASSAY_ACC_SPECTRUM);
+  showActivated(assay);
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  ASSERT_TRUE(choose(assay->contextMenuWidget(), 1));
+  EXPECT_EQ(device.count(R52_CMD_START_ASSAY_ACC_SPECTRUM), starts + 1);
+  EXPECT_FALSE(assay->finished());
+  EXPECT_EQ(device.lastInhibition(), std::make_pair(1, 1));
+  // Leaving for the survey stops it and lifts the inhibition.
+  ASSERT_TRUE(keyToFocus(Qt::Key_S));
+  ASSERT_TRUE(choose(assay->contextMenuWidget(), 3));
+  EXPECT_FALSE(assay->isVisible());
+  EXPECT_EQ(device.count(R52_CMD_STOP_ASSAY_ACC_SPECTRUM), stops + 1);
+  EXPECT_EQ(device.lastInhibition(), std::make_pair(0, 0));
+  EXPECT_EQ(window->currentIndex(), (int)SCREEN_SURVEY);
+}
+
+TEST_F(GuiTest, AssayValuesKeepThreeFigures) {
+  EXPECT_EQ(AssayLandscapeWidget::formatValue(123.4f), "123");
+  EXPECT_EQ(AssayLandscapeWidget::formatValue(12.34f), "12.3");
+  EXPECT_EQ(AssayLandscapeWidget::formatValue(1.0f), "1.0");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "connection/connection.h"
 #include "gui/alarmswidget.h"
+#include "gui/assaylandscapewidget.h"
 #include "gui/mainmenuwidget.h"
 #include "gui/messagebox.h"
 #include "gui/statusbar.h"
@@ -54,6 +55,7 @@ MainWindow::~MainWindow() {
   delete m_unavailable;
   delete m_survey;
   delete m_alarms;
+  delete m_assay;
 }
 
 void MainWindow::setSize(QSize size) {
@@ -93,6 +95,14 @@ void MainWindow::checkExist(int number) {
     R52_params params;
     memset(&params, 0, sizeof params);
     if (m_r52protocol->getParams(params) && params.automatic_mode) m_survey->setAutomaticMode(true);
+    return;
+  }
+  if (number == SCREEN_ASSAY) {
+    if (m_assay) return;
+    m_assay = new AssayLandscapeWidget();
+    m_assay->setProtocol(m_r52protocol);
+    m_assay->init(screen, QSize(0, bar));
+    connectSwitch(m_assay);
     return;
   }
   if (number != SCREEN_MAIN_MENU) return;
@@ -167,9 +177,13 @@ void MainWindow::showWidget(int number) {
     setLeds(2);
     break;
   }
+  case SCREEN_ASSAY:
+    m_assay->prepareShow();
+    showActivated(m_assay);
+    setLeds(3);
+    break;
   case SCREEN_MEMORY:
   case SCREEN_SETTINGS:
-  case SCREEN_ASSAY:
   case SCREEN_ADVANCED_ASSAY:
     showUnavailable();
     return;

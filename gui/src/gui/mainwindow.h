@@ -60,6 +60,7 @@ public:
   MessageBox* unavailableNotice() const { return m_unavailable; }
   SurveyLandscapeWidget* survey() const { return m_survey; }
   AlarmsWidget* alarms() const { return m_alarms; }
+  AssayLandscapeWidget* assay() const { return m_assay; }
 
 signals:
   void deviceDisconnect();
