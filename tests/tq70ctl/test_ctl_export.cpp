@@ -87,6 +87,33 @@ TEST_F(CtlExport, LiveSpectrumAsN42AndCsv) {
   EXPECT_EQ(std::vector<std::string>({"live.csv", "live.n42"}), files_in(tmp.path()));
 }
 
+// The accumulation goes through the same writers as the live sum: N42
+// with the accumulated times, and the same refusal of other formats.
+TEST_F(CtlExport, AccumulatedSpectrumAsN42) {
+  TempDir tmp;
+  Outcome r = run({"accumulate", "2", "--format", "n42", "-o", tmp.file("acc.n42")});
+  ASSERT_EQ(0, r.code) << r.err;
+  const std::string xml = read_file(tmp.file("acc.n42"));
+  if (N42Schema::get().present()) {
+    EXPECT_EQ("", N42Schema::get().validate(xml));
+  }
+  exp_document_t d;
+  std::string why;
+  ASSERT_EQ(0, exp_n42_read(xml, &d, &why)) << why;
+  ASSERT_EQ(1u, d.measurements.size());
+  const exp_spectrum_t& s = d.measurements[0].spectra[0];
+  ASSERT_EQ(1024u, s.counts.size());
+  EXPECT_EQ(2000000, s.real_us);
+  EXPECT_GT(s.live_us, 0);
+  EXPECT_LE(s.live_us, s.real_us);
+  EXPECT_GT(s.counts[220], s.counts[300]); // the simulator's peak
+
+  r = run({"accumulate", "2", "--format", "geojson", "-o", tmp.file("x")});
+  EXPECT_EQ(1, r.code);
+  EXPECT_NE(std::string::npos, r.err.find("accumulate writes --format txt|n42|csv, not 'geojson'")) << r.err;
+  EXPECT_EQ(std::vector<std::string>({"acc.n42"}), files_in(tmp.path()));
+}
+
 TEST_F(CtlExport, JsonForScripts) {
   Outcome s = run({"status", "--json"});
   ASSERT_EQ(0, s.code) << s.err;

@@ -3,6 +3,7 @@
 #include "ctl.h"
 #include "ctl_json.h"
 #include "ctl_output.h"
+#include "exp_time.h"
 
 #include "rlk_comm/r52_client.h"
 
@@ -140,11 +141,13 @@ int cmd_accumulate(CtlLink& l, const ctl_options_t& o) {
   long seconds = strtol(o.args[1].c_str(), &end, 10);
   if (o.args[1].empty() || *end || seconds < 1 || seconds > 86400)
     return ctl_fail(EXIT_USAGE, "SECONDS must be a number from 1 to 86400");
+  if (int rc = ctl_check_format(o, "accumulate", {"txt", "n42", "csv"})) return rc;
   OutputFile out;
   if (int rc = out.open(o.output)) return rc;
   l.collect({R52_EVT_SPECTRUM});
   if (int rc = l.check(R52_clear_accumulated_spectrum(l.id(), 1), "clear")) return rc;
   if (int rc = l.check(R52_start_accumulated_spectrum(l.id(), (uint32_t)seconds, 1), "accumulate")) return rc;
+  const long long started = (long long)time(nullptr);
   auto last = std::make_unique<R52_spectrum_event>();
   uint32_t done = 0;
   ctl_event_t e;
@@ -162,10 +165,19 @@ int cmd_accumulate(CtlLink& l, const ctl_options_t& o) {
     done = ev->spectrum.act_sample;
     last = std::move(ev);
   }
-  std::string text =
-      std::to_string(last->spectrum.live_time) + "\n" + std::to_string(last->spectrum.clock_time) + "\n";
-  for (int i = 0; i < R52_SPECTRUM_CHANNELS; ++i) text += std::to_string(last->spectrum.spectrum[i]) + "\n";
-  if (int rc = out.commit(text)) return rc;
+  // The accumulation's times travel as 32-bit microseconds: past about
+  // 4294 s they have wrapped and no file may carry them as they came.
+  std::string why;
+  if (exp_check_link_times(last->spectrum.live_time, last->spectrum.clock_time, done, &why) != 0)
+    return ctl_fail(EXIT_REFUSED, "accumulated spectrum not written: " + why);
+  exp_spectrum_t acc;
+  acc.counts.assign(last->spectrum.spectrum, last->spectrum.spectrum + R52_SPECTRUM_CHANNELS);
+  acc.live_us = last->spectrum.live_time;
+  acc.real_us = last->spectrum.clock_time;
+  acc.start_s = started;
+  char what[64];
+  snprintf(what, sizeof what, "accumulated spectrum of %u s", done);
+  if (int rc = ctl_write_spectrum(l, o, acc, what, &out)) return rc;
   printf("%u s of accumulated spectrum written to %s\n", done, o.output.c_str());
   return EXIT_OK;
 }
