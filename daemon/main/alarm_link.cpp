@@ -6,6 +6,7 @@
 #include "comm/r52_cmds.h"
 #include "comm/r52_events.h"
 #include "log/log.h"
+#include "main/cs_stab.h"
 #include "main/note_assign.h"
 #include "main/status.h"
 #include "main/survey_link.h"
@@ -83,15 +84,21 @@ void R52_Proc_SetInhibition(const R52_request_t* r) {
 // A client that inhibited and left (closed, crashed, or a vanished peer)
 // must not keep the alarms silent: what it set is lifted, unless someone
 // has changed the inhibition since.
+// A Cs stabilisation run may have parked what the client set, to put it
+// back when it ends: it is told first, so the value is dropped whichever
+// of the two acts first.
 void lift_on_leave(void* ctx, void*) {
   const void* c = ctx;
-  if (owner.alarm.compare_exchange_strong(c, nullptr)) {
+  bool alarm_owned = owner.alarm.compare_exchange_strong(c, nullptr);
+  c = ctx;
+  bool mixer_owned = owner.mixer.compare_exchange_strong(c, nullptr);
+  if (alarm_owned || mixer_owned) cs_stab_inhibition_owner_left(&cs_stab, mixer_owned, alarm_owned);
+  if (alarm_owned) {
     int set = owner.alarm_value;
     if (inhibit.alarm.compare_exchange_strong(set, 0))
       log_write("MAIN", "Alarm inhibition %d lifted: the client that set it has left.\n", set);
   }
-  c = ctx;
-  if (owner.mixer.compare_exchange_strong(c, nullptr)) {
+  if (mixer_owned) {
     int set = owner.mixer_value;
     inhibit.mixer.compare_exchange_strong(set, 0);
   }

@@ -30,17 +30,29 @@ void clear_acc(cs_stab_t* cs) {
   spect_acc_clear(&cs->acc[1]);
 }
 
-// Puts the user's inhibition back, unless someone has set it since the
-// start: that newer choice stands.
+// Puts the user's choice back into one inhibition word, unless someone has
+// set the word since the start: that newer choice stands. Word by word, as
+// a client that left may have lifted one of the run's two already, and the
+// other must not stay set for ever; a choice whose client has left becomes 0.
+void release_one(std::atomic<int>* word, int user, const std::atomic<int>& user_gone) {
+  int run_value = 1;
+  int back = user_gone ? 0 : user;
+  if (!word->compare_exchange_strong(run_value, back)) return;
+  // The owner may leave between the look and the store above; its leave
+  // hook then found the run's own value and lifted nothing.
+  if (user_gone) word->compare_exchange_strong(back, 0);
+}
+
 void release_inhibition(cs_stab_t* cs) {
-  int mixer, alarm;
-  inhibit_get(&inhibit, &mixer, &alarm);
-  if (mixer == 1 && alarm == 1) inhibit_set(&inhibit, cs->user_mixer, cs->user_alarm);
+  release_one(&inhibit.mixer, cs->user_mixer, cs->user_mixer_gone);
+  release_one(&inhibit.alarm, cs->user_alarm, cs->user_alarm_gone);
 }
 
 void begin(cs_stab_t* cs) {
   if (!cs->running) {
     gppcomm_get_params(&gppcomm, &cs->start_point);
+    cs->user_mixer_gone = 0;
+    cs->user_alarm_gone = 0;
     inhibit_get(&inhibit, &cs->user_mixer, &cs->user_alarm);
     inhibit_set(&inhibit, 1, 1);
   }
@@ -106,6 +118,7 @@ void cs_stab_init(cs_stab_t* cs) {
   cs->request = SPECT_REQ_NONE;
   cs->active = 0;
   cs->running = cs->sec = cs->settle = cs->gain_runs = 0;
+  cs->user_mixer_gone = cs->user_alarm_gone = 0;
   clear_acc(cs);
 }
 
@@ -175,4 +188,9 @@ void cs_stab_step(cs_stab_t* cs, const spectrum_t* spect1024, const spectrum_t* 
     log_write("SPECT", "Cs stabilisation failed: no Cs-137 line within %d s.\n", cs->sec);
     R52_Send_Cs_Stab_Event(CS_STAB_EVT_FAILED, broadcast_write, 0);
   }
+}
+
+void cs_stab_inhibition_owner_left(cs_stab_t* cs, int mixer, int alarm) {
+  if (mixer) cs->user_mixer_gone = 1;
+  if (alarm) cs->user_alarm_gone = 1;
 }

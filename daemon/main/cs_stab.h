@@ -34,6 +34,9 @@ struct cs_stab_t {
   gain_params_t start_point;
   int user_mixer, user_alarm; // the inhibition before the start
   int gain_runs;              // gain-control steps taken
+  // Set by any thread when the client whose inhibition is parked in
+  // user_mixer / user_alarm has left: that choice is not put back.
+  std::atomic<int> user_mixer_gone, user_alarm_gone;
 };
 
 extern cs_stab_t cs_stab;
@@ -46,5 +49,9 @@ int cs_stab_start(cs_stab_t* cs);
 void cs_stab_stop(cs_stab_t* cs);
 // Running or about to.
 int cs_stab_is_active(const cs_stab_t* cs);
+// The client that set the inhibition now parked by a run has left (any
+// thread): the run ends with 0 in its place, so a vanished client cannot
+// keep the alarms silent through a stabilisation.
+void cs_stab_inhibition_owner_left(cs_stab_t* cs, int mixer, int alarm);
 // One second (acquisition thread).
 void cs_stab_step(cs_stab_t* cs, const spectrum_t* spect1024, const spectrum_t* spect256);

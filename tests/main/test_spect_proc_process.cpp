@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -148,6 +149,37 @@ TEST_F(PipelineProcess, CsStabilisationWithoutSourceReportsItsTimeOut) {
   auto status = link.call(R52_CMD_GET_STATUS);
   ASSERT_TRUE(status);
   EXPECT_EQ(0u, val(status->as<R52_status_data>().stabilization_status));
+  EXPECT_EQ(0, corvid.stop()) << corvid.output();
+}
+
+// A client (the GUI in its calibration menu) silences the alarms, a Cs
+// stabilisation parks that choice to put it back at its end, and the
+// client crashes meanwhile: its choice must not come back with nobody left
+// to lift it.
+TEST_F(PipelineProcess, InhibitionOfAClientThatLeftDuringCsStabilisationIsNotPutBack) {
+  lay_out(background_cps(), "speed = 5;\ngain_error = 1.04;\n", "cs_calib_timeout = 120;\n");
+  start();
+  auto inhibition = [&] {
+    auto r = link.call(R52_CMD_GET_INHIBITION);
+    return r ? std::pair<int, int>(val(r->as<R52_inhibition>().mixer), val(r->as<R52_inhibition>().alarm))
+             : std::pair<int, int>(-1, -1);
+  };
+  auto wait_for = [&](auto done) {
+    auto end = steady_clock::now() + seconds(5);
+    while (!done(inhibition()) && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(50));
+    return inhibition();
+  };
+  {
+    Link gui;
+    ASSERT_TRUE(gui.connect_tcp(corvid.port));
+    uint16_t calibration_menu[2] = {1, 2};
+    ASSERT_TRUE(gui.call(R52_CMD_SET_INHIBITION, calibration_menu));
+    ASSERT_TRUE(link.call(R52_CMD_START_CS_STAB_ACC_SPECTRUM));
+    EXPECT_EQ(std::make_pair(1, 1), wait_for([](auto v) { return v.second == 1; })) << "the run's own inhibition";
+  } // the GUI's link closes
+  std::this_thread::sleep_for(milliseconds(500)); // the server notices the close
+  ASSERT_TRUE(link.call(R52_CMD_STOP_CS_STAB_ACC_SPECTRUM));
+  EXPECT_EQ(std::make_pair(0, 0), wait_for([](auto v) { return v.second != 1; }));
   EXPECT_EQ(0, corvid.stop()) << corvid.output();
 }
 
