@@ -30,12 +30,6 @@ dispatcher_t dispatcher;
 // Session numbers of the connections, never 0.
 std::atomic<uint32_t> last_session{0};
 
-// Hooks told when a client has gone, set at start-up before the transports
-// start.
-constexpr int MAX_GONE_HOOKS = 8;
-R52_client_gone_t gone_hooks[MAX_GONE_HOOKS];
-int num_gone_hooks;
-
 void R52_Proc_GetEventFilter(const R52_request_t* r) {
   R52_event_filter f = {(uint32_t)__atomic_load_n(&r->ctx->event_filter, __ATOMIC_RELAXED), 0};
   R52_Reply(r, &f, sizeof f);
@@ -99,16 +93,8 @@ int R52_Cmds_Process(RLK_context_t* ctx, RLK_frame* frame, comm_write_data_t wri
   return 0;
 }
 
-int R52_Cmds_On_Client_Gone(R52_client_gone_t hook) {
-  if (!hook || num_gone_hooks >= MAX_GONE_HOOKS) return -1;
-  gone_hooks[num_gone_hooks++] = hook;
-  return 0;
-}
-
 int cb_comm_data_event(const uint8_t* data, int len, void* context, comm_write_data_t write_resp,
                        int arg) {
-  if (!data && len < 0)
-    for (int i = 0; i < num_gone_hooks; ++i) gone_hooks[i](static_cast<RLK_context_t*>(context));
   return RLK_process_data(data, len, static_cast<RLK_context_t*>(context), R52_Cmds_Process,
                           write_resp, arg);
 }

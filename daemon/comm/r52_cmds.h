@@ -58,15 +58,10 @@ int R52_Reply(const R52_request_t* req, const void* payload, int len, uint8_t er
               uint16_t status = 0);
 
 // The data callback the transports get: feeds the bytes (null: a reset)
-// through the parser into the dispatcher. Null with a negative length: the
-// client has gone; the hooks below are told before its context is reused.
+// through the parser into the dispatcher. A client that has gone is told to
+// the modules through the client-leave hooks, before the reset.
 int cb_comm_data_event(const uint8_t* data, int len, void* context, comm_write_data_t write_resp,
                        int arg);
-
-// Told (on the client's command thread) when a client has gone, with the
-// context its requests carried. 0, or -1 when no more hooks fit.
-typedef void (*R52_client_gone_t)(RLK_context_t* ctx);
-int R52_Cmds_On_Client_Gone(R52_client_gone_t hook);
 
 // Connects the link's own commands: the event filter and the bulk transfer.
 void R52_Cmds_Register_Link();

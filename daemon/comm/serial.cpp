@@ -176,7 +176,6 @@ void serial_cmd_task(thread_t* t, void* arg) {
     // next one).
     client_left(s->context);
     thread_shut(&s->writer_thread);
-    s->data_event(nullptr, -1, s->context, write_reponse, 0);
     broadcast_remove(write_broadcast);
     close(s->uart_fd);
     s->uart_fd = -1;

@@ -212,7 +212,6 @@ void conn_cmd_task(thread_t* t, void* arg) {
   // outlive it.
   client_left(c->context);
   thread_shut(&c->writer_thread);
-  c->data_event(nullptr, -1, c->context, write_response, c->slot);
   close(fd);
   log_write("SERVER", "Command processor for host '%s' finished.\n", c->host);
   c->fd = 0;

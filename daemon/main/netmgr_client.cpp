@@ -8,6 +8,7 @@
 #include "main/netmgr_client.h"
 
 #include "comm/broadcast.h"
+#include "comm/client_leave.h"
 #include "comm/r52_cmds.h"
 #include "comm/r52_events.h"
 #include "hw/connman.h"
@@ -133,7 +134,10 @@ void cb_connman_event(const char* interface, const char* object, const char* pro
   R52_Send_Connman_Event(interface, object, property, value, broadcast_write, 0);
 }
 
-void client_gone(RLK_context_t* ctx) { connman_client_gone(&connman, (uint32_t)ctx->connected); }
+// A passphrase a client sent dies with its connection.
+void client_gone(void* ctx, void*) {
+  connman_client_gone(&connman, (uint32_t)static_cast<RLK_context_t*>(ctx)->connected);
+}
 
 int connected_wifi(char* ipv4, int ipv4_size, char* ipv6, int ipv6_size, void*) {
   return connman_connected_wifi(&connman, ipv4, ipv4_size, ipv6, ipv6_size);
@@ -195,7 +199,7 @@ void netmgr_fill_usb_gadget(const connman_list_service_t* l, R52_usb_gadget_list
 
 int netmgr_client_start() {
   for (const command_t& c : commands) R52_Cmds_Register(c.code, c.handler, c.min_len);
-  R52_Cmds_On_Client_Gone(client_gone);
+  client_leave_hook_add(client_gone, nullptr);
   dbus_int_init(&dbus_int);
   connman_register(&connman, &dbus_int, cb_connman_event, nullptr);
   // A stand-in named by the hal file keeps answering for the announcement.
