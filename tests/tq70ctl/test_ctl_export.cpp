@@ -121,6 +121,18 @@ TEST_F(CtlExport, JsonForScripts) {
   EXPECT_EQ(1u, lines_of(s.out).size());
   EXPECT_NE(std::string::npos, s.out.find("\"instrument\":\"CXXXXXXX\""));
   EXPECT_NE(std::string::npos, s.out.find("\"alarm\":\"none\""));
+  // The emulated fuel gauge's cell, about 3.9 V (the record carries mV),
+  // once the supervisor has read it.
+  double volts = 0;
+  for (auto end = steady_clock::now() + seconds(5); volts == 0 && steady_clock::now() < end;) {
+    Outcome b = run({"status", "--json"});
+    size_t v = b.out.find("\"voltage_V\":");
+    ASSERT_NE(std::string::npos, v) << b.out;
+    volts = std::stod(b.out.substr(v + 12));
+    if (volts == 0) std::this_thread::sleep_for(milliseconds(200));
+  }
+  EXPECT_GT(volts, 3.0);
+  EXPECT_LT(volts, 5.0);
 
   Outcome w = run({"watch", "--json", "--count", "2"});
   ASSERT_EQ(0, w.code) << w.err;

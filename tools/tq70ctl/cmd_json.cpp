@@ -25,7 +25,8 @@ std::string ctl_status_json(const R52_status_data& s, const std::string& serial,
   j.key("background_cps").value((double)s.bg_avg_cps);
   j.key("survey_recording").value(s.record_survey != 0);
   j.key("battery").begin_object();
-  j.key("voltage_V").value((double)s.bat_voltage).key("gauge_percent").value((double)s.bat_gauge);
+  // The record carries millivolts.
+  j.key("voltage_V").value(s.bat_voltage / 1000.0).key("gauge_percent").value((double)s.bat_gauge);
   j.key("charger_readable").value((s.bat_charger_status & 1) != 0);
   j.key("charging").value((s.bat_charger_status & 3) == 3);
   j.end_object();
