@@ -102,12 +102,12 @@ void SurveyLandscapeWidget::init(QSize size, QSize pos) {
           Qt::UniqueConnection);
   connect(m_menu, &ContextMenu::animationStopped, this, &SurveyLandscapeWidget::menuAnimationStopped,
           Qt::UniqueConnection);
-  connect(m_graph, &SpecGraph::graphPointerMoved, this,
-          [this](int channel) {
+  // A lambda cannot be a unique connection: connect it on the first set-up only.
+  if (!m_init)
+    connect(m_graph, &SpecGraph::graphPointerMoved, this, [this](int channel) {
             const int shown = m_graph->layer(0) ? m_graph->layer(0)->nch : 0;
             if (channel >= 0 && channel < shown) updateInfoPanel(m_graph->layer(0)->spectrum[channel], channel, 0);
-          },
-          Qt::UniqueConnection);
+          });
   m_init = 1;
 }
 
